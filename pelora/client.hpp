@@ -1,0 +1,55 @@
+// The client record, shared by the client's and the listener's code.
+#pragma once
+
+#include "py.hpp"
+
+#include <cstdint>
+
+namespace pelora {
+
+struct PeloraObject {
+    PyObject_HEAD
+    Ref _loop;
+    Ref _transport;
+    uint8_t* _decode_buffer;
+    size_t _decode_buffer_size;
+    Ref _subscriptions;
+    Ref _url;
+    int _close_requested;
+    int _stopping;
+    int _shutdown_started;
+    int32_t _signum;
+    int32_t _consecutive_failures;
+    Ref _close_message;
+    Ref IS_CONNECTED;
+    Ref _cycle_finished;
+    Ref _close_event;
+    Ref _ssl_context;
+    Ref _ticker_task;
+    Ref _signal_task;
+    Ref _prev_signal_handlers;
+    Ref _message_update_callback;
+    Ref _open_callback;
+    Ref _close_callback;
+    Ref _error_callback;
+    double connect_timeout;
+    double handshake_timeout;
+    double min_backoff;
+    double max_backoff;
+    double backoff_multiplier;
+    double backoff_jitter;
+    double min_stable_secs;
+};
+
+inline PeloraObject* as_client(PyObject* o) { return reinterpret_cast<PeloraObject*>(o); }
+
+// The message path: one text frame's payload (bytes) to one callback task.
+void on_data_callback(PeloraObject* self, PyObject* payload);
+
+// Sends the whole subscription set, if any, as one subscribe request.
+void _resubscribe(PeloraObject* self);
+
+// loop.create_task(callback(arg)); the task is not kept.
+void fire(PyObject* loop, PyObject* callback, PyObject* arg);
+
+}  // namespace pelora

@@ -1,0 +1,83 @@
+// C++20 coroutines as Python awaitables.
+//
+// A body is a C++ coroutine returning `Coro`; `make_coroutine` wraps it in a
+// Python object that speaks the coroutine protocol (am_send, send, throw,
+// close, __await__), so asyncio can run it as a task. Inside the body,
+// `co_await obj` awaits any Python awaitable: like `yield from`, whatever the
+// awaited iterator yields goes straight to the task, and throw/close are
+// delegated to it. A Python exception raised by the awaited object comes out
+// of the `co_await` as a PyError. `co_return ref` is the coroutine's result.
+//
+// Objects the body holds across a suspension must be visible to the garbage
+// collector: keep them in the frame's slots (`Frame::slot`), which the Python
+// object traverses, not only in C++ locals.
+#pragma once
+
+#include "py.hpp"
+
+#include <coroutine>
+#include <exception>
+
+namespace pelora {
+
+struct CoroObject;
+
+// The GC-visible storage of one coroutine object, handed to its body.
+struct Frame {
+    static constexpr int kSlots = 6;
+    Ref slot[kSlots];
+};
+
+class Coro {
+public:
+    struct promise_type;
+    using Handle = std::coroutine_handle<promise_type>;
+
+    // Awaits one Python awaitable from inside a body.
+    struct Awaiter {
+        promise_type* promise;
+        Ref awaitable;
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(Handle h) noexcept;
+        Ref await_resume();
+    };
+
+    struct promise_type {
+        CoroObject* owner = nullptr;  // set by make_coroutine; outlives the frame
+        Ref result;
+        std::exception_ptr error;
+        // What the awaited iterator finished with: its value, or its exception.
+        Ref sent;
+        Ref thrown;
+
+        Coro get_return_object() noexcept { return Coro(Handle::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(Ref value) noexcept { result = std::move(value); }
+        void unhandled_exception() noexcept { error = std::current_exception(); }
+        Awaiter await_transform(Ref awaitable) noexcept { return Awaiter{this, std::move(awaitable)}; }
+    };
+
+    Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Coro(const Coro&) = delete;
+    ~Coro() { if (h_) h_.destroy(); }
+    Handle release() noexcept { return std::exchange(h_, {}); }
+
+private:
+    explicit Coro(Handle h) noexcept : h_(h) {}
+    Handle h_;
+};
+
+// A body: gets the coroutine object's frame storage, whose slots the caller
+// has filled with the arguments.
+using CoroBody = Coro (*)(Frame&);
+
+// Makes a coroutine object: slots 0.. hold `args` (borrowed here, owned by
+// the object), then `body(frame)` is created, not yet started. `qualname`
+// names it in reprs.
+Ref make_coroutine(CoroBody body, const char* qualname, std::initializer_list<PyObject*> args);
+
+// Module init: the coroutine type, registered as a collections.abc.Coroutine.
+PyTypeObject* init_coroutine_type(PyObject* module);
+
+}  // namespace pelora

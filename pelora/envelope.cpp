@@ -1,0 +1,131 @@
+// Envelope scan and base64 decoding in front of the wire decoder. Both work on
+// raw bytes: the frame is never parsed or validated as JSON, only scanned far
+// enough to find the first "message" key and its string value.
+#include "envelope.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t KEY[] = {'"', 'm', 'e', 's', 's', 'a', 'g', 'e', '"'};
+constexpr size_t KEY_LEN = sizeof KEY;
+
+constexpr bool is_ws(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline size_t skip_ws(const uint8_t* s, size_t i, size_t len) {
+    while (i < len && is_ws(s[i])) ++i;
+    return i;
+}
+
+// Index of the quote closing the string whose content starts at `i`, or `len`
+// when there is none. A backslash passes over the byte after it.
+inline size_t closing_quote(const uint8_t* s, size_t i, size_t len) {
+    while (i < len) {
+        if (s[i] == '"') return i;
+        i += (s[i] == '\\') ? 2 : 1;
+    }
+    return len;
+}
+
+// Base64 symbol values; the two markers stop the fast path.
+constexpr uint8_t B64_BAD = 0xFF;
+constexpr uint8_t B64_END = 0xFE;  // '='
+constexpr uint8_t B64_ESC = 0xFD;  // '\\', valid only as "\/"
+
+constexpr std::array<uint8_t, 256> make_b64_table() {
+    std::array<uint8_t, 256> t{};
+    for (auto& v : t) v = B64_BAD;
+    for (int c = 0; c < 26; ++c) {
+        t['A' + c] = static_cast<uint8_t>(c);
+        t['a' + c] = static_cast<uint8_t>(26 + c);
+    }
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(52 + c);
+    t['+'] = t['-'] = 62;
+    t['/'] = t['_'] = 63;
+    t['='] = B64_END;
+    t['\\'] = B64_ESC;
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> B64 = make_b64_table();
+
+}  // namespace
+
+int pelora_find_message(const uint8_t* payload, size_t len,
+                        const uint8_t** content, size_t* content_len) {
+    size_t i = 0;
+    while (i < len) {
+        if (payload[i] != '"') {
+            ++i;
+            continue;
+        }
+        if (len - i >= KEY_LEN && std::memcmp(payload + i, KEY, KEY_LEN) == 0) {
+            const size_t j = skip_ws(payload, i + KEY_LEN, len);
+            if (j < len && payload[j] == ':') {
+                // The first "message" key decides, whatever its value is.
+                const size_t v = skip_ws(payload, j + 1, len);
+                if (v >= len || payload[v] != '"') return QF_NO_MESSAGE;
+                const size_t close = closing_quote(payload, v + 1, len);
+                if (close >= len) return QF_NO_MESSAGE;
+                *content = payload + v + 1;
+                *content_len = close - (v + 1);
+                return QF_OK;
+            }
+        }
+        // An ordinary string (or "message" used as a value): pass over it so
+        // that quoted words inside it are never taken for the key.
+        i = closing_quote(payload, i + 1, len) + 1;
+    }
+    return QF_NO_MESSAGE;
+}
+
+int pelora_base64_decode(const uint8_t* in, size_t n, uint8_t* out, size_t* out_len) {
+    uint32_t acc = 0;
+    unsigned bits = 0;
+    size_t o = 0;
+    size_t i = 0;
+    while (i < n) {
+        // Fast path: four plain symbols on a byte boundary make three bytes.
+        if (bits == 0 && n - i >= 4) {
+            const uint32_t a = B64[in[i]], b = B64[in[i + 1]], c = B64[in[i + 2]],
+                           d = B64[in[i + 3]];
+            if ((a | b | c | d) < 64) {
+                const uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
+                out[o] = static_cast<uint8_t>(w >> 16);
+                out[o + 1] = static_cast<uint8_t>(w >> 8);
+                out[o + 2] = static_cast<uint8_t>(w);
+                o += 3;
+                i += 4;
+                continue;
+            }
+        }
+        uint32_t v = B64[in[i]];
+        if (v == B64_END) break;  // padding: whatever follows is ignored
+        if (v == B64_ESC) {
+            if (i + 1 >= n || in[i + 1] != '/') return QF_BAD_BASE64;
+            v = 63;
+            ++i;
+        } else if (v == B64_BAD) {
+            return QF_BAD_BASE64;
+        }
+        ++i;
+        acc = (acc << 6) | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out[o++] = static_cast<uint8_t>(acc >> bits);
+            acc &= (1u << bits) - 1;
+        }
+    }
+    *out_len = o;
+    return QF_OK;
+}
+
+int pelora_decode_message_text(const uint8_t* text, size_t n, uint8_t* buffer,
+                               qf_PricingData* record) {
+    size_t out_len;
+    if (pelora_base64_decode(text, n, buffer, &out_len) != QF_OK) return QF_BAD_BASE64;
+    std::memset(record, 0, sizeof *record);
+    return qf_PricingData_decode(buffer, out_len, record);
+}

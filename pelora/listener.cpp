@@ -1,0 +1,224 @@
+// PeloraListener: the picows listener of one connection. A heap subtype of
+// the Cython WSListener whose overrides picows calls through its override
+// check; its fields live past the base's (negative basicsize).
+#include "client.hpp"
+#include "state.hpp"
+
+namespace pelora {
+
+namespace {
+
+struct ListenerData {
+    Ref _parent;    // the client, or None
+    Ref _loop;
+    Ref _ping_msg;  // the empty payload of every ping
+};
+
+ListenerData* data_of(PyObject* self) {
+    return static_cast<ListenerData*>(PyObject_GetTypeData(self, state->listener_type));
+}
+
+const Names& S() { return state->str; }
+
+PeloraObject* parent_of(ListenerData* d) {
+    PyObject* p = d->_parent.get();
+    return p && p != Py_None ? as_client(p) : nullptr;
+}
+
+void require_type(PyObject* v, PyTypeObject* type, const char* name) {
+    if (PyObject_TypeCheck(v, type)) return;
+    PyErr_Format(PyExc_TypeError, "%s must be a %s, not %.200s", name, type->tp_name, Py_TYPE(v)->tp_name);
+    raise_pending();
+}
+
+// Frame types are enum members; compare by identity first, then by value.
+bool is_type(PyObject* msg_type, PyObject* name) {
+    Ref member = getattr(global(S().WSMsgType).get(), name);
+    return msg_type == member.get() || check(PyObject_RichCompareBool(msg_type, member.get(), Py_EQ));
+}
+
+Ref close_ok() { return getattr(global(S().WSCloseCode).get(), S().OK); }
+
+PyObject* send_user_specific_ping(PyObject* self, PyObject* transport) {
+    return guard_ref([&] {
+        require_type(transport, state->transport_type, "transport");
+        log(S().debug, "sending ping");
+        call_method(transport, S().send_ping, data_of(self)->_ping_msg.get());
+        return none();
+    });
+}
+
+PyObject* on_ws_connected(PyObject* self, PyObject* transport) {
+    return guard_ref([&]() -> Ref {
+        require_type(transport, state->transport_type, "transport");
+        ListenerData* d = data_of(self);
+        Ref parent = d->_parent;
+        PeloraObject* c = parent_of(d);
+        if (!c) return none();
+        if (c->_close_requested) {  // closed while this connection was being made
+            call_method(transport, S().send_close, close_ok().get(), c->_close_message.get());
+            return none();
+        }
+        c->_transport = Ref::borrow(transport);
+        call_method(c->IS_CONNECTED.get(), S().set);
+        _resubscribe(c);
+        Ref callback = c->_open_callback;
+        fire(d->_loop.get(), callback.get(), state->socket_opened);
+        return none();
+    });
+}
+
+// "Pelora disconnected with code :: <code>, message :: <reason> "
+void log_close(PyObject* transport, PyObject* frame) {
+    Ref reason = call_method(frame, S().get_close_message);
+    Ref code = call_method(frame, S().get_close_code);
+    Ref code_int = check(PyNumber_Long(code.get()));
+    Ref text_reason = reason;
+    if (truthy(reason.get())) {
+        if (!PyBytes_Check(reason.get())) raise(PyExc_TypeError, "close message must be bytes");
+        text_reason = check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(reason.get()), PyBytes_GET_SIZE(reason.get()),
+                                                 "strict"));
+    }
+    const bool empty = reason.get() == Py_None || !truthy(text_reason.get());
+    if (empty && PyLong_AsLong(code_int.get()) == 1000) text_reason = Ref::borrow(state->close_reason_default);
+    Ref line = check(PyUnicode_FromFormat("Pelora disconnected with code :: %S, message :: %S ", code_int.get(),
+                                          text_reason.get()));
+    log(S().info, line.get());
+    call_method(transport, S().disconnect);
+}
+
+PyObject* on_ws_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "on_ws_frame() takes exactly 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    return guard_ref([&]() -> Ref {
+        PyObject* transport = args[0];
+        PyObject* frame = args[1];
+        require_type(transport, state->transport_type, "transport");
+        require_type(frame, state->frame_type, "frame");
+        Ref msg_type = getattr(frame, S().msg_type);
+        if (is_type(msg_type.get(), S().TEXT)) {
+            ListenerData* d = data_of(self);
+            Ref parent = d->_parent;
+            Ref payload = call_method(frame, S().get_payload_as_bytes);
+            if (!PyBytes_Check(payload.get())) raise(PyExc_TypeError, "frame payload must be bytes");
+            if (PeloraObject* c = parent_of(d)) on_data_callback(c, payload.get());
+        } else if (is_type(msg_type.get(), S().PONG)) {
+            call_method(transport, S().notify_user_specific_pong_received);
+        } else if (is_type(msg_type.get(), S().CLOSE)) {
+            log_close(transport, frame);
+        }
+        return none();
+    });
+}
+
+PyObject* on_ws_disconnected(PyObject* self, PyObject* transport) {
+    return guard_ref([&]() -> Ref {
+        require_type(transport, state->transport_type, "transport");
+        ListenerData* d = data_of(self);
+        Ref parent = d->_parent;
+        PeloraObject* c = parent_of(d);
+        if (!c) return none();
+        if (c->_transport.get() == transport) {
+            c->_transport = none();
+            call_method(c->IS_CONNECTED.get(), S().clear);
+        }
+        Ref callback = c->_close_callback;
+        fire(d->_loop.get(), callback.get(), state->socket_closed);
+        return none();
+    });
+}
+
+PyMethodDef listener_methods[] = {
+    {"on_ws_connected", on_ws_connected, METH_O,
+     "on_ws_connected($self, transport, /)\n--\n\nThe connection is open: adopt it, resubscribe, fire the open callback."},
+    {"on_ws_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_ws_frame)), METH_FASTCALL,
+     "on_ws_frame($self, transport, frame, /)\n--\n\nOne received frame: quotes, pongs and close frames."},
+    {"on_ws_disconnected", on_ws_disconnected, METH_O,
+     "on_ws_disconnected($self, transport, /)\n--\n\nThe connection has ended: release it, fire the close callback."},
+    {"send_user_specific_ping", send_user_specific_ping, METH_O,
+     "send_user_specific_ping($self, transport, /)\n--\n\nSends an empty ping for picows's auto-ping."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int listener_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        static const char* kwlist[] = {"parent", "loop", nullptr};
+        PyObject *parent, *loop;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:PeloraListener", const_cast<char**>(kwlist), &parent,
+                                         &loop))
+            raise_pending();
+        if (parent != Py_None && !PyObject_TypeCheck(parent, state->pelora_type)) {
+            PyErr_Format(PyExc_TypeError, "parent must be a Pelora client or None, not %.200s",
+                         Py_TYPE(parent)->tp_name);
+            raise_pending();
+        }
+        PyTypeObject* base = state->listener_type->tp_base;
+        if (base->tp_init && base->tp_init != PyBaseObject_Type.tp_init) {
+            Ref empty = check(PyTuple_New(0));
+            check(base->tp_init(self, empty.get(), nullptr));
+        }
+        ListenerData* d = data_of(self);
+        d->_loop = Ref::borrow(loop);
+        d->_parent = Ref::borrow(parent);
+        d->_ping_msg = Ref::borrow(state->empty_bytes);
+        return 0;
+    }, -1);
+}
+
+int listener_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    ListenerData* d = data_of(self);
+    Py_VISIT(d->_parent.get());
+    Py_VISIT(d->_loop.get());
+    return 0;
+}
+
+int listener_clear(PyObject* self) {
+    ListenerData* d = data_of(self);
+    d->_parent.reset();
+    d->_loop.reset();
+    d->_ping_msg.reset();
+    return 0;
+}
+
+void listener_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    listener_clear(self);
+    PyTypeObject* base = state->listener_type->tp_base;
+    base->tp_dealloc(self);  // clears weak references and frees
+    if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) Py_DECREF(tp);
+}
+
+PyType_Slot listener_slots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(listener_init)},
+    {Py_tp_traverse, reinterpret_cast<void*>(listener_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(listener_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(listener_dealloc)},
+    {Py_tp_doc, const_cast<char*>("PeloraListener(parent, loop)\n--\n\nReports one connection to its client.")},
+    {0, nullptr},
+};
+
+PyType_Spec listener_spec = {
+    "pelora.pelora.PeloraListener", -static_cast<int>(sizeof(ListenerData)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, listener_slots,
+};
+
+}  // namespace
+
+PyTypeObject* init_listener_type(PyObject* module, PyObject* ws_listener_base) {
+    return reinterpret_cast<PyTypeObject*>(
+        check(PyType_FromMetaclass(nullptr, module, &listener_spec, ws_listener_base)).release());
+}
+
+void add_listener_methods(PyTypeObject* type) {
+    for (PyMethodDef* def = listener_methods; def->ml_name; ++def) {
+        Ref descr = check(PyDescr_NewMethod(type, def));
+        check(PyDict_SetItemString(type->tp_dict, def->ml_name, descr.get()));
+    }
+    PyType_Modified(type);
+}
+
+}  // namespace pelora

@@ -1,0 +1,46 @@
+// Host-visible methods with real signatures. A `Method` is a callable with an
+// attribute dictionary (name, qualname, doc, module, annotations) and a
+// `__signature__` built from its parameter table, so inspect.signature and
+// functools.wraps see what they see on a Python function. It binds like a
+// function; it also serves as the wrapper that `run_in_thread` returns.
+#pragma once
+
+#include "py.hpp"
+
+namespace pelora {
+
+enum class Default { Required, None, False, Zero, Five };
+
+struct Param {
+    const char* name;
+    Default dflt;
+    const char* annotation;  // a builtin's name ("object", "int", "list"), or nullptr
+};
+
+inline constexpr int kMaxParams = 4;
+
+// Receives the instance (nullptr for a static method) and one borrowed
+// argument per parameter, defaults filled in.
+using MethodImpl = Ref (*)(PyObject* self, PyObject* const* args);
+
+struct MethodSpec {
+    const char* name;
+    MethodImpl impl;
+    Param params[kMaxParams];
+    int nparams;
+    bool is_static;
+    bool is_coroutine;
+    const char* return_annotation;  // "None", "list", or nullptr for none
+    const char* doc;
+};
+
+// Adds each spec of `specs` (terminated by a null name) to `type`'s dict.
+void add_methods(PyTypeObject* type, const MethodSpec* specs);
+
+// The wrapper that run_in_thread's decorator makes around `func`: a
+// coroutine function whose calls run `func` in a worker thread.
+Ref make_thread_wrapper(PyObject* func);
+
+PyTypeObject* init_method_type(PyObject* module);
+
+}  // namespace pelora
