@@ -419,7 +419,7 @@ Coro ticker_body(Frame& f) {
     PyObject* self = f.slot[0].get();
     PeloraObject* c = as_client(self);
     while (!c->_close_requested) {
-        f.slot[1] = call(reinterpret_cast<PyObject*>(state->listener_type), self, c->_loop.get());
+        f.slot[1] = call(global(S().PeloraListener).get(), self, c->_loop.get());
         bool was_connected = false;
         double t_conn = 0.0;
         std::exception_ptr escaped;

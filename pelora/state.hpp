@@ -28,7 +28,7 @@ namespace pelora {
     X(_dummy_error_callback) X(ssl_context) X(websocket_handshake_timeout)     \
     X(enable_auto_ping) X(auto_ping_idle_timeout) X(auto_ping_reply_timeout)   \
     X(auto_ping_strategy) X(subscribe) X(unsubscribe) X(run_in_thread)         \
-    X(getLogger)
+    X(getLogger) X(PeloraListener)
 
 // The quote dictionary's keys, in wire-field order (field N at index N-1).
 #define PELORA_KEYS(X)                                                         \

@@ -1,0 +1,31 @@
+import ssl
+from typing import NamedTuple
+
+import pytest
+
+from pelora.feed import FeedServer, make_tls
+
+
+class Tls(NamedTuple):
+    context: ssl.SSLContext  # server side, certificate for 127.0.0.1 and localhost
+    ca_pem: str              # the CA this test process trusts
+    directory: str           # make_tls(directory, ...) issues more from the same CA
+
+
+@pytest.fixture(scope="session")
+def tls(tmp_path_factory):
+    """A throwaway CA that the whole test process trusts through SSL_CERT_FILE
+    (ssl.create_default_context() reads it on every call)."""
+    directory = str(tmp_path_factory.mktemp("tls"))
+    context, ca_pem = make_tls(directory)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("SSL_CERT_FILE", ca_pem)
+        yield Tls(context, ca_pem, directory)
+
+
+@pytest.fixture
+def feed(tls, monkeypatch):
+    """A running FeedServer; PELORA_FEED_HOST points at it for the test."""
+    with FeedServer(tls.context) as server:
+        monkeypatch.setenv("PELORA_FEED_HOST", server.host_port)
+        yield server
