@@ -1,7 +1,7 @@
 # Thin entry points; the work is in scripts/.
 PY := .venv/bin/python
 
-.PHONY: test demo bench fuzz setup cpp-test py-test clean
+.PHONY: test demo bench fuzz fuzz-smoke setup cpp-test py-test clean
 
 setup:
 	scripts/bootstrap.sh test
@@ -10,5 +10,14 @@ test: setup
 	scripts/cpp-tests.sh
 	.venv/bin/pytest -q -p no:cacheprovider tests
 
+test-asan: setup
+	scripts/test-asan.sh
+
 clean:
 	rm -rf build .venv
+
+fuzz:
+	scripts/fuzz.sh
+
+fuzz-smoke:
+	FUZZ_SECONDS=20 scripts/fuzz.sh
