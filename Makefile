@@ -1,7 +1,7 @@
 # Thin entry points; the work is in scripts/.
 PY := .venv/bin/python
 
-.PHONY: test demo bench fuzz fuzz-smoke setup cpp-test py-test clean
+.PHONY: test test-asan demo bench fuzz fuzz-smoke setup clean
 
 setup:
 	scripts/bootstrap.sh test
