@@ -31,10 +31,26 @@ void require_type(PyObject* v, PyTypeObject* type, const char* name) {
     raise_pending();
 }
 
+// The WSMsgType members a frame is tested against. The module's WSMsgType is
+// looked up at each frame; its members are fetched again only when that
+// object changes (enum members cannot be rebound). Kept in module state.
+const FrameTypes& frame_types() {
+    FrameTypes& cached = state->frame_types;
+    Ref cls = global(S().WSMsgType);
+    if (cls.get() != cached.owner) {
+        Ref text = getattr(cls.get(), S().TEXT), pong = getattr(cls.get(), S().PONG),
+            close = getattr(cls.get(), S().CLOSE);
+        Py_XSETREF(cached.owner, cls.release());
+        Py_XSETREF(cached.text, text.release());
+        Py_XSETREF(cached.pong, pong.release());
+        Py_XSETREF(cached.close, close.release());
+    }
+    return cached;
+}
+
 // Frame types are enum members; compare by identity first, then by value.
-bool is_type(PyObject* msg_type, PyObject* name) {
-    Ref member = getattr(global(S().WSMsgType).get(), name);
-    return msg_type == member.get() || check(PyObject_RichCompareBool(msg_type, member.get(), Py_EQ));
+bool is_type(PyObject* msg_type, PyObject* member) {
+    return msg_type == member || check(PyObject_RichCompareBool(msg_type, member, Py_EQ));
 }
 
 Ref close_ok() { return getattr(global(S().WSCloseCode).get(), S().OK); }
@@ -98,15 +114,16 @@ PyObject* on_ws_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         require_type(transport, state->transport_type, "transport");
         require_type(frame, state->frame_type, "frame");
         Ref msg_type = getattr(frame, S().msg_type);
-        if (is_type(msg_type.get(), S().TEXT)) {
+        const FrameTypes& types = frame_types();
+        if (is_type(msg_type.get(), types.text)) {
             ListenerData* d = data_of(self);
             Ref parent = d->_parent;
             Ref payload = call_method(frame, S().get_payload_as_bytes);
             if (!PyBytes_Check(payload.get())) raise(PyExc_TypeError, "frame payload must be bytes");
             if (PeloraObject* c = parent_of(d)) on_data_callback(c, payload.get());
-        } else if (is_type(msg_type.get(), S().PONG)) {
+        } else if (is_type(msg_type.get(), types.pong)) {
             call_method(transport, S().notify_user_specific_pong_received);
-        } else if (is_type(msg_type.get(), S().CLOSE)) {
+        } else if (is_type(msg_type.get(), types.close)) {
             log_close(transport, frame);
         }
         return none();

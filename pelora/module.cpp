@@ -107,6 +107,7 @@ static int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(s->listener_type);
     Py_VISIT(s->frame_type);
     Py_VISIT(s->transport_type);
+    Py_VISIT(s->frame_types.owner);
     return 0;
 }
 

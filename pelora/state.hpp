@@ -51,6 +51,14 @@ struct Names {
 #undef PELORA_DECLARE
 };
 
+// Members of the module's current WSMsgType (strong references).
+struct FrameTypes {
+    PyObject* owner;
+    PyObject* text;
+    PyObject* pong;
+    PyObject* close;
+};
+
 struct State {
     PyObject* module;       // borrowed: the state lives inside it
     PyObject* globals;      // borrowed: the module's dict
@@ -64,6 +72,7 @@ struct State {
     PyTypeObject* listener_type;
     PyTypeObject* transport_type;    // picows WSTransport
     PyTypeObject* frame_type;        // picows WSFrame
+    FrameTypes frame_types;          // cache of the listener's frame dispatch
 };
 
 extern State* state;
