@@ -38,12 +38,14 @@ bool is_timeout(const PyError& e) {
 }
 
 // asyncio.wait_for(awaitable, timeout=seconds)
-Ref wait_for(PyObject* awaitable, double seconds) {
+Ref wait_for(Ref awaitable, double seconds) {
     Ref fn = asyncio_attr(S().wait_for);
     Ref timeout = float_of(seconds);
-    PyObject* args[] = {awaitable, timeout.get()};
+    PyObject* args[] = {awaitable.get(), timeout.get()};
     Ref kwnames = check(PyTuple_Pack(1, S().timeout));
-    return check(PyObject_Vectorcall(fn.get(), args, 1, kwnames.get()));
+    Ref waiting = check(PyObject_Vectorcall(fn.get(), args, 1, kwnames.get()));
+    awaitable.reset();  // the caller may keep this frame across a suspension
+    return waiting;
 }
 
 // logger.<level>(template, arg): the formatting happens when emitted.
@@ -214,7 +216,8 @@ Ref apply_request(PyObject* self, PyObject* const* args, PyObject* set_method) {
     require_exact_list(args[0], "instruments", true);
     require_bytes(args[1], "p");
     Ref subscriptions = as_client(self)->_subscriptions;
-    call_method(subscriptions.get(), set_method, args[0]);
+    if (args[0] != Py_None)  // None: no symbols, the set stays as it is
+        call_method(subscriptions.get(), set_method, args[0]);
     call_method(self, S()._send_payload, args[1]);
     return none();
 }
@@ -301,11 +304,10 @@ Coro async_shutdown_body(Frame& f) {
     PyObject* found = PyDict_GetItemWithError(c->_prev_signal_handlers.get(), signum_obj.get());
     if (!found && PyErr_Occurred()) raise_pending();
     f.slot[1] = Ref::borrow(found ? found : Py_None);
-    Ref loop = c->_loop;
-    Ref current = call(asyncio_attr(S().current_task).get());
-    Ref all = call(asyncio_attr(S().all_tasks).get(), loop.get());
     f.slot[2] = check(PyList_New(0));
     {
+        Ref current = call(asyncio_attr(S().current_task).get());
+        Ref all = call(asyncio_attr(S().all_tasks).get(), c->_loop.get());
         Ref it = check(PyObject_GetIter(all.get()));
         while (Ref t = Ref::steal(PyIter_Next(it.get())))
             if (t.get() != current.get()) check(PyList_Append(f.slot[2].get(), t.get()));
@@ -314,12 +316,18 @@ Coro async_shutdown_body(Frame& f) {
     PyObject* tasks = f.slot[2].get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks); ++i) call_method(PyList_GET_ITEM(tasks, i), S().cancel);
     if (PyList_GET_SIZE(tasks) > 0) {
-        Ref gather = asyncio_attr(S().gather);
-        Ref args = check(PyList_AsTuple(tasks));
-        Ref kwargs = check(PyDict_New());
-        check(PyDict_SetItem(kwargs.get(), S().return_exceptions, Py_True));
-        co_await check(PyObject_Call(gather.get(), args.get(), kwargs.get()));
+        Ref gathering;
+        {
+            Ref gather = asyncio_attr(S().gather);
+            Ref args = check(PyList_AsTuple(tasks));
+            Ref kwargs = check(PyDict_New());
+            check(PyDict_SetItem(kwargs.get(), S().return_exceptions, Py_True));
+            gathering = check(PyObject_Call(gather.get(), args.get(), kwargs.get()));
+        }
+        co_await std::move(gathering);
     }
+    f.slot[2].reset();
+    Ref loop = c->_loop;
     PyObject* prev = f.slot[1].get();
     if (signum != 0) {
         try {
@@ -374,8 +382,8 @@ Coro sleep_backoff_body(Frame& f) {
     }
     bool aborted = false;
     try {
-        Ref wait = call_method(c->_close_event.get(), S().wait);
-        co_await wait_for(wait.get(), delay);
+        Ref waiting = wait_for(call_method(c->_close_event.get(), S().wait), delay);
+        co_await std::move(waiting);
         aborted = true;
     } catch (PyError& e) {
         if (!is_timeout(e)) throw;
@@ -405,7 +413,7 @@ Ref connect_attempt(PeloraObject* c, PyObject* listener) {
                                      S().auto_ping_idle_timeout, S().auto_ping_reply_timeout,
                                      S().auto_ping_strategy));
     Ref connect = check(PyObject_Vectorcall(global(S().ws_connect).get(), args, 2, kwnames.get()));
-    return wait_for(connect.get(), c->connect_timeout);
+    return wait_for(std::move(connect), c->connect_timeout);
 }
 
 bool is_connect_error(const PyError& e) {
@@ -527,8 +535,8 @@ Coro stop_signal_body(Frame& f) {
     call_method(self, S().close_websocket);
     bool timed_out = false;
     try {
-        Ref wait = call_method(c->_cycle_finished.get(), S().wait);
-        co_await wait_for(wait.get(), 2.0);
+        Ref waiting = wait_for(call_method(c->_cycle_finished.get(), S().wait), 2.0);
+        co_await std::move(waiting);
     } catch (PyError& e) {
         if (!is_timeout(e)) throw;
         timed_out = true;
@@ -545,8 +553,12 @@ Ref m_stop_signal_handler(PyObject* self, PyObject* const* args) {
 
 Coro round_trip_body(Frame& f) {
     PeloraObject* c = as_client(f.slot[0].get());
-    Ref measure = getattr(c->_transport ? c->_transport.get() : Py_None, S().measure_roundtrip_time);
-    Ref result = co_await call(measure.get(), f.slot[1].get());
+    Ref measuring;
+    {
+        Ref measure = getattr(c->_transport ? c->_transport.get() : Py_None, S().measure_roundtrip_time);
+        measuring = call(measure.get(), f.slot[1].get());
+    }
+    Ref result = co_await std::move(measuring);
     if (result.get() != Py_None && !PyList_Check(result.get())) {
         PyErr_Format(PyExc_TypeError, "measure_roundtrip_time() returned %.200s, not a list",
                      Py_TYPE(result.get())->tp_name);

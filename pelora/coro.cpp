@@ -41,6 +41,7 @@ bool Coro::Awaiter::await_suspend(Handle) noexcept {
         return false;  // resume at once; await_resume raises
     }
     c->awaiting = Ref::steal(it);
+    awaitable.reset();  // only `awaiting`, which the collector sees, holds it now
     return true;
 }
 

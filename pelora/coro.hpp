@@ -10,7 +10,10 @@
 //
 // Objects the body holds across a suspension must be visible to the garbage
 // collector: keep them in the frame's slots (`Frame::slot`), which the Python
-// object traverses, not only in C++ locals.
+// object traverses, not in C++ locals; a local that lives across a co_await
+// makes whatever it reaches look referenced from outside, so cycles through
+// it are never collected. Hand the awaitable itself to co_await as a
+// temporary.
 #pragma once
 
 #include "py.hpp"

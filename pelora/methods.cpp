@@ -93,15 +93,19 @@ static Coro thread_call_body(Frame& f) {
     PyObject* func = f.slot[0].get();
     PyObject* args = f.slot[1].get();
     PyObject* kwargs = f.slot[2].get();
-    Ref functools = check(PyImport_ImportModule("functools"));
-    Ref partial_type = check(PyObject_GetAttrString(functools.get(), "partial"));
-    Ref pargs = check(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
-    PyTuple_SET_ITEM(pargs.get(), 0, Py_NewRef(func));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-        PyTuple_SET_ITEM(pargs.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-    Ref job = check(PyObject_Call(partial_type.get(), pargs.get(), kwargs));
-    Ref to_thread = getattr(global(state->str.asyncio).get(), state->str.to_thread);
-    co_return co_await call(to_thread.get(), job.get());
+    Ref running;
+    {
+        Ref functools = check(PyImport_ImportModule("functools"));
+        Ref partial_type = check(PyObject_GetAttrString(functools.get(), "partial"));
+        Ref pargs = check(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
+        PyTuple_SET_ITEM(pargs.get(), 0, Py_NewRef(func));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+            PyTuple_SET_ITEM(pargs.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+        Ref job = check(PyObject_Call(partial_type.get(), pargs.get(), kwargs));
+        Ref to_thread = getattr(global(state->str.asyncio).get(), state->str.to_thread);
+        running = call(to_thread.get(), job.get());
+    }
+    co_return co_await std::move(running);
 }
 
 static PyObject* wrapper_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
