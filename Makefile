@@ -13,6 +13,9 @@ test: setup
 test-asan: setup
 	scripts/test-asan.sh
 
+demo:
+	scripts/demo.sh
+
 clean:
 	rm -rf build .venv
 

@@ -1,8 +1,10 @@
 """python -m pelora [options] SYMBOL...: stream quotes through the client.
 
-On a terminal the quotes are a live table, one row per symbol; otherwise (or
-with --json) one JSON object per quote per line. Ctrl-C and SIGTERM end it
-through the client's own signal path.
+On a terminal the quotes are a live table, one row per symbol (drawn with
+rich when it is installed: the "table" extra); otherwise, or with --json, one
+JSON object per quote per line. Ctrl-C and SIGTERM end it through the
+client's own signal path: the close frame goes out, then the signal is
+delivered as usual (exit status 130 for Ctrl-C, death by SIGTERM).
 """
 
 from __future__ import annotations
@@ -12,178 +14,360 @@ import asyncio
 import json
 import logging
 import math
+import os
 import re
+import shutil
+import signal
 import sys
 import time
-from typing import Any, TextIO
+from typing import Any, NoReturn, TextIO
 
 SYMBOL = re.compile(r"^[A-Za-z0-9^=.\-_]{1,32}$")
+# After close_websocket the cycle ends with the connection; if it is stuck
+# (a handshake that never answers) the client's own stop path takes over.
+CLOSE_GRACE = 2.0
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # One line: the usage block buries the reason.
+        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python -m pelora",
         description="Stream real-time quotes for the given symbols.",
         epilog="The feed host comes from PELORA_FEED_HOST (default streamer.finance.yahoo.com); "
-               "trust a local CA with SSL_CERT_FILE.")
-    parser.add_argument("symbols", nargs="+", metavar="SYMBOL", help="ticker symbols, e.g. AAPL BTC-USD")
-    parser.add_argument("--json", action="store_true", help="one JSON object per quote per line")
+               "trust a local CA with SSL_CERT_FILE. Try it offline with the local feed: "
+               "python -m pelora.feed.")
+    parser.add_argument("symbols", nargs="+", metavar="SYMBOL",
+                        help="ticker symbols, e.g. AAPL SPY ^GSPC BTC-USD AAPL270115C00200000")
+    parser.add_argument("--json", action="store_true",
+                        help="one JSON object per quote per line, also on a terminal")
     parser.add_argument("--duration", type=float, metavar="SECONDS", help="stop after this many seconds")
     parser.add_argument("--count", type=int, metavar="N", help="stop after N quotes")
-    parser.add_argument("--record", metavar="FILE", help="write every received frame to FILE (JSON lines)")
+    parser.add_argument("--record", metavar="FILE",
+                        help="append every received frame to FILE, one JSON line each with its "
+                             "receive time (python -m pelora.feed --replay FILE plays it back)")
     parser.add_argument("-v", "--verbose", action="count", default=0,
                         help="show the client's log (-vv for debug)")
     args = parser.parse_args(argv)
     for symbol in args.symbols:
         if not SYMBOL.match(symbol):
             parser.error(f"not a ticker symbol: {symbol!r}")
+    # The feed's symbols are upper case; a lower-case one would never get a quote.
+    args.symbols = list(dict.fromkeys(s.upper() for s in args.symbols))
     if args.duration is not None and not (args.duration > 0 and math.isfinite(args.duration)):
         parser.error("--duration must be a positive number of seconds")
     if args.count is not None and args.count < 1:
         parser.error("--count must be at least 1")
+    if args.record is not None:
+        try:
+            args.record = open(args.record, "a", encoding="utf-8", buffering=1)
+        except OSError as error:
+            parser.error(f"--record: {error.strerror}: {args.record}")
     return args
 
 
+# --- views -----------------------------------------------------------------
+
+_BARE_BREAKS = {0x85: "\\u0085", 0x2028: "\\u2028", 0x2029: "\\u2029"}
+
+
 class JsonLines:
-    """One JSON object per quote per line; ints stay ints."""
+    """One JSON object per quote per line; ints stay ints, floats round-trip."""
 
     def __init__(self, out: TextIO) -> None:
         self.out = out
+        encoding = (getattr(out, "encoding", None) or "").lower().replace("-", "")
+        self.ascii = encoding != "utf8"
 
     def update(self, quote: dict[str, Any]) -> None:
-        self.out.write(json.dumps(quote, ensure_ascii=False, allow_nan=True) + "\n")
+        text = json.dumps(quote, ensure_ascii=self.ascii)
+        if not self.ascii:
+            # Line breaks to Unicode (and so to many line readers) that JSON
+            # leaves bare inside strings.
+            text = text.translate(_BARE_BREAKS)
+        self.out.write(text + "\n")
         self.out.flush()
+
+    def log(self, line: str) -> None:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
 
     def close(self) -> None:
         pass
 
 
-COLUMNS = ("symbol", "price", "change", "change %", "day high", "day low", "day volume", "updated")
+COLUMNS = ("symbol", "price", "change", "change %", "day high", "day low", "volume", "time")
+# What a narrow terminal drops first.
+_DROP_ORDER = ("day low", "day high", "time", "volume", "change")
+
+
+def _volume(value: Any) -> str:
+    if not isinstance(value, int):
+        return "" if value is None else str(value)
+    for size, suffix in ((10 ** 12, "T"), (10 ** 9, "B"), (10 ** 6, "M"), (10 ** 3, "K")):
+        if abs(value) >= size:
+            return f"{value / size:.2f}{suffix}"
+    return str(value)
 
 
 def row_of(quote: dict[str, Any]) -> tuple[str, ...]:
-    def num(key: str, fmt: str = "{:,.2f}") -> str:
+    hint = quote.get("priceHint")
+    decimals = min(max(hint, 0), 8) if isinstance(hint, int) else 2
+
+    def num(key: str, fmt: str) -> str:
         value = quote.get(key)
-        return "" if value is None else fmt.format(value)
+        if value is None:
+            return ""
+        try:
+            return fmt.format(value)
+        except (TypeError, ValueError):
+            return str(value)
 
     stamp = quote.get("time")
-    updated = time.strftime("%H:%M:%S", time.localtime(stamp / 1000)) if isinstance(stamp, int) else ""
-    return (str(quote.get("id", "")), num("price"), num("change", "{:+,.2f}"),
-            num("changePercent", "{:+.2f}%"), num("dayHigh"), num("dayLow"),
-            num("dayVolume", "{:,d}"), updated)
+    try:
+        updated = time.strftime("%H:%M:%S", time.localtime(stamp / 1000))
+    except (TypeError, ValueError, OverflowError, OSError):
+        updated = ""
+    price = f"{{:,.{decimals}f}}"
+    return (str(quote.get("id", "")), num("price", price),
+            num("change", f"{{:+,.{decimals}f}}"), num("changePercent", "{:+.2f}%"),
+            num("dayHigh", price), num("dayLow", price), _volume(quote.get("dayVolume")), updated)
+
+
+def fit(rows: list[tuple[str, ...]], width: int) -> list[int]:
+    """The columns that fit ``width`` (two spaces between columns), dropping
+    the least telling first."""
+    keep = list(range(len(COLUMNS)))
+    widths = [max(len(c), *(len(r[i]) for r in rows)) for i, c in enumerate(COLUMNS)]
+    for name in _DROP_ORDER:
+        if sum(widths[i] for i in keep) + 2 * (len(keep) - 1) <= width:
+            break
+        keep.remove(COLUMNS.index(name))
+    return keep
 
 
 class LiveTable:
-    """A table redrawn in place, one row per symbol, with rich when it is there."""
+    """One row per symbol, redrawn in place: rich's Live when rich is there,
+    plain ANSI otherwise. Log lines go above the table."""
 
     def __init__(self, out: TextIO, symbols: list[str]) -> None:
         self.out = out
-        self.rows: dict[str, tuple[str, ...]] = {s: (s,) + ("",) * (len(COLUMNS) - 1) for s in symbols}
+        # Quotes carry only the fields that are set: merge them into what is known.
+        self.quotes: dict[str, dict[str, Any]] = {s: {"id": s} for s in symbols}
         self.live = None
+        self.drawn = 0
+        self.closed = False
         try:
+            from rich.console import Console
             from rich.live import Live
         except ImportError:
-            self.drawn = 0
+            self._draw()
         else:
-            self.live = Live(self._rich_table(), auto_refresh=False, transient=False)
+            self.live = Live(self._rich_table(), console=Console(file=out), auto_refresh=False,
+                             redirect_stdout=False, redirect_stderr=False)
             self.live.start()
+
+    @staticmethod
+    def _width() -> int:
+        return shutil.get_terminal_size().columns
 
     def _rich_table(self):
         from rich.table import Table
-        table = Table(*COLUMNS)
-        for row in self.rows.values():
-            table.add_row(*row)
+        from rich.text import Text
+        rows = [row_of(q) for q in self.quotes.values()]
+        keep = fit(rows, self._width() - 1)
+        table = Table(box=None, header_style="bold", pad_edge=False)
+        for i in keep:
+            table.add_column(COLUMNS[i], justify="left" if i == 0 else "right", no_wrap=True)
+        for quote, row in zip(self.quotes.values(), rows):
+            change = quote.get("change")
+            style = "" if not isinstance(change, float) or not change or change != change \
+                else "green" if change > 0 else "red"
+            cells = [Text(row[0], style="bold"), row[1], Text(row[2], style=style),
+                     Text(row[3], style=style), *row[4:]]
+            table.add_row(*(cells[i] for i in keep))
         return table
 
-    def update(self, quote: dict[str, Any]) -> None:
-        self.rows[str(quote.get("id", ""))] = row_of(quote)
-        if self.live is not None:
-            self.live.update(self._rich_table(), refresh=True)
-            return
-        widths = [max(len(c), *(len(r[i]) for r in self.rows.values())) for i, c in enumerate(COLUMNS)]
-        lines = ["  ".join(c.rjust(w) for c, w in zip(COLUMNS, widths))]
-        lines += ["  ".join(v.rjust(w) for v, w in zip(r, widths)) for r in self.rows.values()]
+    def _draw(self) -> None:
+        rows = [row_of(q) for q in self.quotes.values()]
+        width = self._width() - 1
+        keep = fit(rows, width)
+        widths = {i: max(len(COLUMNS[i]), *(len(r[i]) for r in rows)) for i in keep}
+
+        def line(cells: tuple[str, ...]) -> str:
+            text = "  ".join(cells[i].ljust(widths[i]) if i == 0 else cells[i].rjust(widths[i])
+                             for i in keep)
+            return text[:width]  # a wrapped line would break the redraw
+        lines = [line(COLUMNS)] + [line(r) for r in rows]
         up = f"\x1b[{self.drawn}F" if self.drawn else ""
-        self.out.write(up + "".join(line + "\x1b[K\n" for line in lines))
+        self.out.write(up + "".join(text + "\x1b[K\n" for text in lines))
         self.out.flush()
         self.drawn = len(lines)
 
-    def close(self) -> None:
+    def update(self, quote: dict[str, Any]) -> None:
+        self.quotes.setdefault(str(quote.get("id", "")), {}).update(quote)
         if self.live is not None:
-            self.live.stop()
+            self.live.update(self._rich_table(), refresh=True)
+        else:
+            self._draw()
 
+    def log(self, line: str) -> None:
+        if self.closed or not sys.stderr.isatty():
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
+        elif self.live is not None:
+            self.live.console.print(line, markup=False, highlight=False, soft_wrap=True)
+        else:
+            # Clear the table, write the line where it was, draw the table below.
+            self.out.write(f"\x1b[{self.drawn}F\x1b[J" if self.drawn else "")
+            self.out.flush()
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
+            self.drawn = 0
+            self._draw()
+
+    def close(self) -> None:
+        if not self.closed and self.live is not None:
+            self.live.stop()
+        self.closed = True
+
+
+class _ViewLog(logging.Handler):
+    """Log records to stderr through the view, so they do not tear the table."""
+
+    def __init__(self, view: JsonLines | LiveTable) -> None:
+        super().__init__()
+        self.view = view
+        self.setFormatter(logging.Formatter("%(asctime)s.%(msecs)03d %(levelname)s %(message)s",
+                                            "%H:%M:%S"))
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            self.view.log(self.format(record))
+        except Exception:
+            self.handleError(record)
+
+
+# --- recording -------------------------------------------------------------
 
 def recording_listener(base: type, sink: TextIO) -> type:
-    """A listener that writes each received text frame to `sink` before handling it."""
+    """A listener that writes every frame it receives to ``sink`` before
+    handling it as ``base`` does."""
+    from .feed import record_line
     from picows import WSMsgType
+
+    kinds = {WSMsgType.TEXT: "text", WSMsgType.BINARY: "binary", WSMsgType.PING: "ping",
+             WSMsgType.PONG: "pong", WSMsgType.CLOSE: "close",
+             WSMsgType.CONTINUATION: "continuation"}
 
     class RecordingListener(base):
         def on_ws_frame(self, transport, frame):
-            if frame.msg_type == WSMsgType.TEXT:
-                payload = frame.get_payload_as_bytes()
-                sink.write(json.dumps({"t": time.time(), "payload": payload.decode("utf-8", "surrogateescape")}) + "\n")
+            sink.write(record_line(kinds.get(frame.msg_type, str(frame.msg_type)),
+                                   frame.get_payload_as_bytes(), time.time()))
             super().on_ws_frame(transport, frame)
 
+    RecordingListener.__qualname__ = RecordingListener.__name__ = f"Recording{base.__name__}"
     return RecordingListener
 
 
-def run(args: argparse.Namespace) -> int:
-    from pelora import pelora as core
+# --- the run ---------------------------------------------------------------
 
-    level = logging.WARNING if args.verbose == 0 else logging.INFO if args.verbose == 1 else logging.DEBUG
-    logging.basicConfig(level=logging.WARNING, stream=sys.stderr,
-                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
-    logging.getLogger("pelora").setLevel(level)
-
-    record = open(args.record, "a", encoding="utf-8", buffering=1) if args.record else None
-    if record is not None:
-        # The connection cycle looks the listener class up in the module at each attempt.
-        core.PeloraListener = recording_listener(core.PeloraListener, record)
-
+def run(args: argparse.Namespace, core: Any) -> int:
     out = sys.stdout
     view = JsonLines(out) if args.json or not out.isatty() else LiveTable(out, args.symbols)
+    log = logging.getLogger("pelora")
+    log.setLevel(logging.WARNING if args.verbose == 0 else
+                 logging.INFO if args.verbose == 1 else logging.DEBUG)
+    log.addHandler(_ViewLog(view))
+    log.propagate = False
+    logging.getLogger("asyncio").addHandler(_ViewLog(view))
+
+    def die_by(signum: int, frame: Any) -> None:
+        # The process's own SIGTERM handling, which the client gives the
+        # signal back to: leave the terminal as it was, then die by it.
+        view.close()
+        signal.signal(signum, signal.SIG_DFL)
+        signal.raise_signal(signum)
+
+    signal.signal(signal.SIGTERM, die_by)
+    if args.record is not None:
+        # The connection cycle looks the listener class up in the module at each attempt.
+        core.PeloraListener = recording_listener(core.PeloraListener, args.record)
+
     loop = asyncio.new_event_loop()
-    client = core.Pelora(loop)
     received = 0
-
-    async def on_quote(quote: dict[str, Any]) -> None:
-        nonlocal received
-        received += 1
-        view.update(quote)
-        if args.count is not None and received >= args.count:
-            client.close_websocket()
-
-    async def on_error(error: Exception) -> None:
-        logging.getLogger("pelora").warning("frame not decoded: %s", error)
-
-    async def subscribe() -> None:
-        await client.subscribe(list(args.symbols))
-
-    client.start_websocket(message_update_callback=on_quote, error_callback=on_error)
-    loop.create_task(subscribe())
-    if args.duration is not None:
-        loop.call_later(args.duration, client.close_websocket)
+    stopping = finished = False
     try:
+        client = core.Pelora(loop)
+
+        def stop() -> None:
+            nonlocal stopping
+            if not stopping:
+                stopping = True
+                client.close_websocket()
+                loop.call_later(CLOSE_GRACE, force_stop)
+
+        def force_stop() -> None:
+            if not finished:
+                loop.create_task(client.stop_signal_handler())
+
+        async def on_quote(quote: dict[str, Any]) -> None:
+            nonlocal received
+            if args.count is not None and received >= args.count:
+                return  # frames already on the way when the close went out
+            received += 1
+            try:
+                view.update(quote)
+            except BrokenPipeError:
+                # The reader went away (| head): print nothing more, stop in order.
+                os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
+                args.count = received
+            if args.count is not None and received >= args.count:
+                stop()
+
+        async def on_error(error: Exception) -> None:
+            log.warning("frame not decoded: %s", error)
+
+        async def subscribe() -> None:
+            await client.subscribe(list(args.symbols))
+
+        client.start_websocket(message_update_callback=on_quote, error_callback=on_error)
+        loop.create_task(subscribe())
+        if args.duration is not None:
+            loop.call_later(args.duration, stop)
         loop.run_forever()
-        # Run what the shutdown left behind (the signal hand-back among it).
-        loop.run_until_complete(loop.shutdown_asyncgens())
+        finished = True
+        # The client's shutdown stopped the loop; when a signal caused it, the
+        # hand-back is queued behind that stop: run it (SIGINT raises here).
+        loop.call_soon(loop.stop)
+        loop.run_forever()
     except KeyboardInterrupt:
         return 130
     finally:
         view.close()
-        if record is not None:
-            record.close()
         loop.close()
+        if args.record is not None:
+            args.record.close()
     return 0
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = parse_args(argv)
     try:
-        return run(args)
-    except OSError as error:
-        print(f"pelora: {error}", file=sys.stderr)
-        return 1
+        args = parse_args(argv)
+        try:
+            from pelora import pelora as core
+        except ImportError as error:
+            print(f"pelora: the client extension is not importable ({error}); install the "
+                  "package (pip install .) and run outside the source tree, or use python -P",
+                  file=sys.stderr)
+            return 1
+        return run(args, core)
+    except KeyboardInterrupt:
+        return 130
 
 
 if __name__ == "__main__":

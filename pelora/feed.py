@@ -9,12 +9,16 @@ the server pushes ``{"type":"pricing","message":"<base64 PricingData>"}`` text
 frames for subscribed symbols. Every frame a client sends is recorded, and
 faults (refused or stalled connections, drops, odd close frames, silence,
 truncated frames) can be switched on from the calling thread at any time.
+
+Quotes come from a synthetic walk per symbol (``start_stream``) or from a
+recording made by ``python -m pelora --record`` (``start_replay``).
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import base64
 import concurrent.futures
 import inspect
 import itertools
@@ -22,6 +26,7 @@ import math
 import os
 import random
 import re
+import signal
 import ssl
 import struct
 import sys
@@ -152,10 +157,117 @@ class Handshake:
 
 
 class QuoteSource(Protocol):
-    """Where streamed quotes come from: the synthetic walk below, or a replay
-    of recorded quotes that implements the same call."""
+    """Where streamed quotes come from: the synthetic walk below, or any
+    object with the same call."""
 
     def quote(self, symbol: str, now: float) -> Mapping[str, Any] | None: ...
+
+
+# --- recordings ------------------------------------------------------------
+
+@dataclass(frozen=True, slots=True)
+class Recorded:
+    """One frame as ``python -m pelora --record`` wrote it: when it arrived
+    (seconds since the epoch), its kind (text, close, ...) and its payload."""
+    t: float
+    kind: str
+    payload: bytes
+
+
+def record_line(kind: str, payload: bytes, t: float) -> str:
+    """One line of a recording, newline included. A text payload that is
+    valid UTF-8 stays readable; any other payload is kept as base64."""
+    doc: dict[str, Any] = {"t": t, "kind": kind}
+    try:
+        if kind != "text":
+            raise UnicodeError
+        doc["payload"] = payload.decode("utf-8")
+    except UnicodeError:
+        doc["payload_b64"] = base64.b64encode(payload).decode("ascii")
+    return orjson.dumps(doc).decode() + "\n"
+
+
+def read_recording(path: str | os.PathLike[str]) -> list[Recorded]:
+    """The frames of a recording, in file order. A last line cut short (the
+    recorder was killed mid-write) is left out; any other bad line is a
+    ValueError naming the line."""
+    out: list[Recorded] = []
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")
+    for number, line in enumerate(lines, 1):
+        if not line.strip():
+            continue
+        try:
+            doc = orjson.loads(line)
+            if "payload" in doc:
+                payload = doc["payload"].encode("utf-8")
+            else:
+                payload = base64.b64decode(doc["payload_b64"], validate=True)
+            out.append(Recorded(float(doc["t"]), str(doc["kind"]), payload))
+        except (orjson.JSONDecodeError, KeyError, TypeError, ValueError, AttributeError):
+            if number == len(lines):
+                break  # no newline after it: the recorder stopped mid-line
+            raise ValueError(f"{path}:{number}: not a recorded frame") from None
+    return out
+
+
+def quote_symbol(payload: bytes) -> str | None:
+    """The symbol (field 1, "id") of the quote in a pricing envelope; None
+    when the payload is no envelope or its message has no id."""
+    try:
+        pb = base64.b64decode(orjson.loads(payload)["message"], validate=True)
+    except (orjson.JSONDecodeError, KeyError, TypeError, ValueError):
+        return None
+    symbol = None
+    pos, end = 0, len(pb)
+    try:
+        while pos < end:
+            key, pos = _varint(pb, pos)
+            number, wire_type = key >> 3, key & 7
+            if wire_type == 0:
+                pos = _varint(pb, pos)[1]
+            elif wire_type == 1:
+                pos += 8
+            elif wire_type == 5:
+                pos += 4
+            elif wire_type == 2:
+                size, pos = _varint(pb, pos)
+                if pos + size > end:
+                    return None
+                if number == 1:
+                    # The last occurrence wins, as for the client's decoder.
+                    symbol = pb[pos:pos + size].decode("utf-8", "replace")
+                pos += size
+            else:
+                return None
+    except IndexError:
+        return None
+    return symbol if pos == end else None
+
+
+def _varint(data: bytes, pos: int) -> tuple[int, int]:
+    value = shift = 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        if byte < 0x80 or shift >= 63:
+            return value, pos
+        shift += 7
+
+
+def replay_offsets(times: Sequence[float], speed: float = 1.0, max_gap: float = 5.0) -> list[float]:
+    """When each recorded frame is due, in seconds after the first: the
+    recorded gaps, each cut to ``max_gap`` (a recording appended to across
+    sessions has hours between them; a clock that went back counts as no
+    gap), divided by ``speed``."""
+    offsets: list[float] = []
+    elapsed = 0.0
+    for i, t in enumerate(times):
+        if i:
+            elapsed += min(max(t - times[i - 1], 0.0), max_gap)
+        offsets.append(elapsed / speed)
+    return offsets
 
 
 class _Connection(WSListener):
@@ -244,6 +356,7 @@ class FeedServer:
         self._server: asyncio.Server | None = None
         self._stalled: set[asyncio.BaseTransport] = set()
         self._stream: asyncio.Task[None] | None = None
+        self._replay: concurrent.futures.Future[int] | None = None
 
     # lifecycle
 
@@ -527,17 +640,20 @@ class FeedServer:
 
     # streaming
 
-    def start_stream(self, rate: float = 5.0, source: QuoteSource | None = None) -> None:
-        """Push ``rate`` quotes per second for every subscribed symbol, from
-        ``source`` (a SyntheticQuotes walk unless given)."""
-        if rate <= 0:
-            raise ValueError("rate must be positive")
+    def start_stream(self, rate: float = 5.0, source: QuoteSource | None = None, *,
+                     rates: Mapping[str, float] | None = None) -> None:
+        """Push ``rate`` quotes per second for every subscribed symbol (or
+        ``rates[symbol]`` for the symbols named there), from ``source`` (a
+        SyntheticQuotes walk unless given)."""
+        per_symbol = dict(rates or {})
+        if not all(r > 0 for r in (rate, *per_symbol.values())):
+            raise ValueError("rates must be positive")
         src = source if source is not None else SyntheticQuotes()
 
         def run() -> None:
             if self._stream is not None:
                 self._stream.cancel()
-            self._stream = self._loop.create_task(self._run_stream(src, rate))
+            self._stream = self._loop.create_task(self._run_stream(src, rate, per_symbol))
         self._call(run)
 
     def stop_stream(self) -> None:
@@ -546,6 +662,39 @@ class FeedServer:
                 self._stream.cancel()
                 self._stream = None
         self._call(run)
+
+    def start_replay(self, recording: Iterable[Recorded] | str | os.PathLike[str],
+                     speed: float = 1.0, *, max_gap: float = 5.0, repeat: bool = False,
+                     wait: bool = True) -> concurrent.futures.Future[int]:
+        """Play the text frames of a recording (a file or Recorded frames)
+        back at their recorded pace, ``speed`` times faster, each to the
+        connections subscribed to its quote's symbol, or to every connection
+        when it carries no symbol. Payloads go out byte for byte.
+
+        With ``wait`` each pass starts once some connection has subscribed to
+        one of the recording's symbols. Returns at once; the future gives the
+        number of frames played, after one pass (``repeat``: never; cancel it
+        or call stop_replay). A replay started before replaces it.
+        """
+        if not speed > 0:
+            raise ValueError("speed must be positive")
+        if not max_gap >= 0:
+            raise ValueError("max_gap must not be negative")
+        frames = read_recording(recording) if isinstance(recording, (str, os.PathLike)) \
+            else list(recording)
+        texts = [r for r in frames if r.kind == "text"]
+        offsets = replay_offsets([r.t for r in texts], speed, max_gap)
+        plays = [(o, quote_symbol(r.payload), r.payload) for o, r in zip(offsets, texts)]
+        self.stop_replay()
+        future = asyncio.run_coroutine_threadsafe(self._run_replay(plays, repeat, wait),
+                                                  self._require_loop())
+        self._replay = future
+        return future
+
+    def stop_replay(self) -> None:
+        if self._replay is not None:
+            self._replay.cancel()
+            self._replay = None
 
     # --- loop side ---------------------------------------------------------
 
@@ -716,21 +865,57 @@ class FeedServer:
             await asyncio.sleep(0)  # let pings and closes in between batches
         return sent
 
-    async def _run_stream(self, source: QuoteSource, rate: float) -> None:
+    async def _run_stream(self, source: QuoteSource, rate: float,
+                          rates: Mapping[str, float]) -> None:
         loop = asyncio.get_running_loop()
-        interval = 1.0 / rate
-        tick = loop.time()
+        due: dict[str, float] = {}  # symbol -> loop time of its next quote
         while True:
-            tick += interval
-            await asyncio.sleep(max(0.0, tick - loop.time()))
-            if loop.time() - tick > 1.0:
-                tick = loop.time()  # fell behind: skip rather than burst
-            now = time.time()
-            for symbol in sorted(self.subscriptions()):
-                fields = source.quote(symbol, now)
+            now = loop.time()
+            symbols = self.subscriptions()
+            for symbol in due.keys() - symbols:
+                del due[symbol]
+            for symbol in symbols - due.keys():
+                due[symbol] = now + 1.0 / rates.get(symbol, rate)
+            wall = time.time()
+            for symbol in sorted(due):
+                if due[symbol] > now:
+                    continue
+                fields = source.quote(symbol, wall)
                 if fields is not None:
                     self._send(WSMsgType.TEXT, wire.envelope(wire.encode(fields)),
                                symbol, None, True)
+                interval = 1.0 / rates.get(symbol, rate)
+                due[symbol] += interval
+                if now - due[symbol] > 1.0:
+                    due[symbol] = now + interval  # fell behind: skip rather than burst
+            # Wake at least every 50 ms to pick up new subscriptions.
+            wake = min(min(due.values(), default=now + 0.05), now + 0.05)
+            await asyncio.sleep(max(0.0, wake - loop.time()))
+
+    async def _run_replay(self, plays: list[tuple[float, str | None, bytes]], repeat: bool,
+                          wait: bool) -> int:
+        loop = asyncio.get_running_loop()
+        symbols = {symbol for _, symbol, _ in plays if symbol is not None}
+        played = 0
+        while True:
+            while wait and not self._anyone_wants(symbols):
+                await asyncio.sleep(0.01)
+            start = loop.time()
+            for i, (offset, symbol, payload) in enumerate(plays):
+                delay = start + offset - loop.time()
+                if delay > 0:
+                    await asyncio.sleep(delay)
+                elif i % 64 == 63:
+                    await asyncio.sleep(0)  # running late: still let pings and closes in
+                self._send(WSMsgType.TEXT, payload, symbol, None, True)
+                played += 1
+            if not repeat or not plays:
+                return played
+
+    def _anyone_wants(self, symbols: set[str]) -> bool:
+        with self._cond:
+            return any(not c.closing and (c.subscriptions & symbols if symbols else True)
+                       for c in self._open.values())
 
 
 def _abort(conn: _Connection) -> None:
@@ -776,15 +961,28 @@ def classify(symbol: str) -> str:
 class _Walk:
     kind: str
     previous_close: float
+    open: float
     price: float
     high: float
     low: float
     volume: int
-    supply: float
+    price_hint: int
+    supply: float = 0.0       # crypto: coins in circulation
+    open_interest: int = 0    # options
+
+
+def _price_hint(price: float) -> int:
+    """Decimals worth showing: 2 down to a dollar, then more (8 at most)."""
+    return 2 if price >= 1 else min(8, 3 - math.floor(math.log10(price)))
 
 
 class SyntheticQuotes:
-    """Random-walk quotes whose fields fit each symbol's quote type."""
+    """Random-walk quotes whose fields fit each symbol's quote type.
+
+    Each symbol starts from values that depend on the symbol only (so runs
+    look alike): a previous close, an opening gap, a day's volume so far and,
+    for crypto, a supply that gives a market cap of the right order.
+    """
 
     def __init__(self, seed: int | None = None) -> None:
         self._rng = random.Random(seed)
@@ -792,36 +990,52 @@ class SyntheticQuotes:
 
     def _start(self, symbol: str) -> _Walk:
         kind = classify(symbol)
-        # Start prices depend on the symbol only, so runs look alike.
         base = random.Random(zlib.crc32(symbol.encode()))
+        supply = 0.0
         if kind == "crypto":
-            price = base.uniform(30_000, 90_000) if symbol.startswith("BTC") \
-                else base.uniform(0.05, 3_000)
+            coin = symbol.split("-")[0]
+            if coin == "BTC":
+                price, supply = base.uniform(30_000, 90_000), base.uniform(19.5e6, 19.99e6)
+            elif coin == "ETH":
+                price, supply = base.uniform(1_500, 4_500), base.uniform(119e6, 121e6)
+            else:
+                price = 10 ** base.uniform(-5, 3)
+                supply = 10 ** base.uniform(8, 11) / price
         elif kind == "index":
             price = base.uniform(1_000, 40_000)
         elif kind == "option":
             price = base.uniform(0.5, 30)
         else:
             price = base.uniform(10, 600)
-        return _Walk(kind, price, price, price, price, 0, base.uniform(1e7, 1e11))
+        opening = price * math.exp(base.gauss(0.0, 0.006))
+        if kind in ("equity", "etf"):
+            volume = base.randint(200_000, 30_000_000)
+        elif kind == "option":
+            volume = base.randint(0, 2_000)
+        elif kind == "crypto":
+            volume = int(supply * price * base.uniform(0.01, 0.06))  # in quote currency
+        else:
+            volume = 0
+        return _Walk(kind, price, opening, opening, opening, opening, volume,
+                     _price_hint(price), supply, base.randint(100, 50_000))
 
     def quote(self, symbol: str, now: float) -> dict[str, Any]:
         w = self._walks.get(symbol) or self._walks.setdefault(symbol, self._start(symbol))
         rng = self._rng
-        w.price = max(0.01, w.price * math.exp(rng.gauss(0.0, 0.0008)))
+        w.price = max(1e-8, w.price * math.exp(rng.gauss(0.0, 0.0008)))
         w.high, w.low = max(w.high, w.price), min(w.low, w.price)
-        size = rng.randint(1, 500)
-        w.volume += size
         change = w.price - w.previous_close
         q: dict[str, Any] = {
             "id": symbol, "price": w.price, "time": int(now * 1000),
             "quoteType": QUOTE_TYPES[w.kind], "marketHours": REGULAR_MARKET,
             "changePercent": change / w.previous_close * 100, "dayHigh": w.high,
-            "dayLow": w.low, "change": change, "openPrice": w.previous_close,
-            "previousClose": w.previous_close, "priceHint": 2,
+            "dayLow": w.low, "change": change, "openPrice": w.open,
+            "previousClose": w.previous_close, "priceHint": w.price_hint,
         }
-        spread = w.price * 0.0005
+        spread = w.price * (0.02 if w.kind == "option" else 0.0005)
         if w.kind in ("equity", "etf"):
+            size = rng.randint(1, 500)
+            w.volume += size
             q.update(currency="USD", exchange="NMS" if w.kind == "equity" else "PCX",
                      shortName=f"{symbol} {'Inc.' if w.kind == 'equity' else 'ETF'}",
                      dayVolume=w.volume, lastSize=size, bid=w.price - spread,
@@ -831,18 +1045,21 @@ class SyntheticQuotes:
             q.update(currency="USD", exchange="SNP", shortName=symbol[1:])
         elif w.kind == "crypto":
             coin, currency = _CRYPTO.fullmatch(symbol).groups()
+            w.volume += int(w.price * rng.uniform(0.001, 2.0))
             q.update(currency=currency, exchange="CCC", shortName=f"{coin} {currency}",
                      fromcurrency=coin, lastMarket="CoinMarketCap", dayVolume=w.volume,
-                     vol_24hr=w.volume * 1000, volAllCurrencies=w.volume * 1000,
+                     vol_24hr=w.volume, volAllCurrencies=w.volume,
                      circulatingSupply=w.supply, marketcap=w.supply * w.price)
         else:
             under, yy, mm, dd, right, strike = _OPTION.fullmatch(symbol).groups()
             expiry = time.mktime((2000 + int(yy), int(mm), int(dd), 16, 0, 0, 0, 0, -1))
+            size = rng.randint(1, 20)
+            w.volume += size
             q.update(currency="USD", exchange="OPR", shortName=symbol,
                      strikePrice=int(strike) / 1000, expireDate=int(expiry),
-                     underlyingSymbol=under, openInterest=rng.randint(0, 50_000),
+                     underlyingSymbol=under, openInterest=w.open_interest,
                      optionsType=0 if right == "C" else 1, dayVolume=w.volume,
-                     bid=max(0.0, w.price - spread), ask=w.price + spread)
+                     lastSize=size, bid=max(0.0, w.price - spread), ask=w.price + spread)
         return q
 
 
@@ -853,31 +1070,95 @@ def _default_tls_dir() -> Path:
     return Path(cache) / "pelora" / "feed-tls"
 
 
+def _rate(text: str) -> tuple[str | None, float]:
+    symbol, _, value = text.rpartition("=")
+    try:
+        rate = float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a rate: {text!r}") from None
+    if not (rate > 0 and math.isfinite(rate)):
+        raise argparse.ArgumentTypeError(f"a rate must be a positive number: {text!r}")
+    return symbol or None, rate
+
+
+def _seconds_or_factor(strict: bool) -> Callable[[str], float]:
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not (value > 0 if strict else value >= 0):
+            raise argparse.ArgumentTypeError(
+                f"must be {'positive' if strict else 'zero or more'}: {text!r}")
+        return value
+    return parse
+
+
 def main(argv: Iterable[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m pelora.feed",
-        description="Serve synthetic real-time quotes over TLS WebSocket on this machine.")
+        description="Serve real-time quotes over TLS WebSocket on this machine: synthetic "
+                    "ones for whatever a client subscribes, or a recording played back.")
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8765)
-    parser.add_argument("--rate", type=float, default=5.0,
-                        help="quotes per second per subscribed symbol (default 5)")
+    parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
+    source = parser.add_mutually_exclusive_group()
+    source.add_argument("--rate", type=_rate, action="append", metavar="[SYMBOL=]RATE",
+                        help="synthetic quotes per second per subscribed symbol (default 5); "
+                             "SYMBOL=RATE sets one symbol's; may be repeated")
+    source.add_argument("--replay", type=Path, metavar="FILE",
+                        help="play back a recording of python -m pelora --record")
+    parser.add_argument("--speed", type=_seconds_or_factor(True), default=1.0,
+                        help="replay this many times faster than recorded (default 1)")
+    parser.add_argument("--max-gap", type=_seconds_or_factor(False), default=5.0,
+                        metavar="SECONDS",
+                        help="cut longer pauses of the recording to this (default 5)")
+    parser.add_argument("--loop", action="store_true", help="replay over and over")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--tls-dir", type=Path, default=_default_tls_dir(),
                         help="where the local CA is kept between runs")
+    parser.add_argument("--env-file", type=Path, metavar="FILE",
+                        help="once listening, write the client's environment to FILE "
+                             "as shell export lines")
     args = parser.parse_args(None if argv is None else list(argv))
 
-    context, ca_pem = make_tls(args.tls_dir, (args.host, *DEFAULT_HOSTS))
-    # Replay of recorded quotes would plug in here as another QuoteSource.
-    source = SyntheticQuotes(args.seed)
+    rates = dict(args.rate or ())
+    rate = rates.pop(None, 5.0)
+    recording = None
+    if args.replay is None and (args.speed != 1.0 or args.loop or args.max_gap != 5.0):
+        parser.error("--speed, --max-gap and --loop go with --replay")
+    if args.replay is not None:
+        try:
+            recording = read_recording(args.replay)
+        except (OSError, ValueError) as error:
+            parser.error(str(error))
+
+    hosts = list(dict.fromkeys((args.host, *DEFAULT_HOSTS)))
+    context, ca_pem = make_tls(args.tls_dir, hosts)
+    # SIGTERM ends the feed the way Ctrl-C does, closing the connections.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     with FeedServer(context, args.host, args.port) as feed:
-        feed.start_stream(args.rate, source)
-        print(f"pelora feed on {feed.url}, {args.rate:g} quotes/s per subscribed symbol\n"
+        if recording is None:
+            feed.start_stream(rate, SyntheticQuotes(args.seed), rates=rates)
+            what = f"synthetic quotes, {rate:g}/s per subscribed symbol" + "".join(
+                f", {s} {r:g}/s" for s, r in rates.items())
+        else:
+            replay = feed.start_replay(recording, args.speed, max_gap=args.max_gap,
+                                       repeat=args.loop)
+            texts = sum(r.kind == "text" for r in recording)
+            what = (f"replay of {args.replay} ({texts} frames, {args.speed:g}x"
+                    f"{', looping' if args.loop else ''}) once a client subscribes")
+        exports = f"export SSL_CERT_FILE={ca_pem}\nexport PELORA_FEED_HOST={feed.host_port}\n"
+        if args.env_file is not None:
+            _write_atomic(args.env_file, exports.encode())
+        print(f"pelora feed on {feed.url}: {what}\n"
               f"Point a client at it with:\n"
-              f"  export SSL_CERT_FILE={ca_pem}\n"
-              f"  export PELORA_FEED_HOST={feed.host_port}\n"
+              + "".join(f"  {line}\n" for line in exports.splitlines()) +
               f"(SSL_CERT_FILE replaces the system CA bundle for that process.)\n"
               f"Ctrl-C stops.", flush=True)
         try:
+            if recording is not None:
+                played = replay.result()
+                print(f"replay done: {played} frames played", flush=True)
             while True:
                 time.sleep(3600)
         except KeyboardInterrupt:

@@ -20,6 +20,14 @@ ListenerData* data_of(PyObject* self) {
 
 const Names& S() { return state->str; }
 
+// The fields of a listener whose __init__ has run (picows's base __new__ alone
+// leaves them empty).
+ListenerData* initialised(PyObject* self) {
+    ListenerData* d = data_of(self);
+    if (!d->_loop) raise(PyExc_RuntimeError, "PeloraListener.__init__() was not called");
+    return d;
+}
+
 PeloraObject* parent_of(ListenerData* d) {
     PyObject* p = d->_parent.get();
     return p && p != Py_None ? as_client(p) : nullptr;
@@ -59,7 +67,7 @@ PyObject* send_user_specific_ping(PyObject* self, PyObject* transport) {
     return guard_ref([&] {
         require_type(transport, state->transport_type, "transport");
         log(S().debug, "sending ping");
-        call_method(transport, S().send_ping, data_of(self)->_ping_msg.get());
+        call_method(transport, S().send_ping, initialised(self)->_ping_msg.get());
         return none();
     });
 }
@@ -67,7 +75,7 @@ PyObject* send_user_specific_ping(PyObject* self, PyObject* transport) {
 PyObject* on_ws_connected(PyObject* self, PyObject* transport) {
     return guard_ref([&]() -> Ref {
         require_type(transport, state->transport_type, "transport");
-        ListenerData* d = data_of(self);
+        ListenerData* d = initialised(self);
         Ref parent = d->_parent;
         PeloraObject* c = parent_of(d);
         if (!c) return none();
@@ -116,7 +124,7 @@ PyObject* on_ws_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         Ref msg_type = getattr(frame, S().msg_type);
         const FrameTypes& types = frame_types();
         if (is_type(msg_type.get(), types.text)) {
-            ListenerData* d = data_of(self);
+            ListenerData* d = initialised(self);
             Ref parent = d->_parent;
             Ref payload = call_method(frame, S().get_payload_as_bytes);
             if (!PyBytes_Check(payload.get())) raise(PyExc_TypeError, "frame payload must be bytes");
@@ -133,7 +141,7 @@ PyObject* on_ws_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* on_ws_disconnected(PyObject* self, PyObject* transport) {
     return guard_ref([&]() -> Ref {
         require_type(transport, state->transport_type, "transport");
-        ListenerData* d = data_of(self);
+        ListenerData* d = initialised(self);
         Ref parent = d->_parent;
         PeloraObject* c = parent_of(d);
         if (!c) return none();

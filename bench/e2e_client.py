@@ -1,0 +1,142 @@
+"""One client of the end-to-end run, in a process of its own.
+
+    python bench/e2e_client.py pelora|stack|floor N
+
+Connects to wss://$PELORA_FEED_HOST (trusting SSL_CERT_FILE), subscribes to
+AAPL, prints READY once the subscription is sent, then counts N quotes
+delivered to its callback and prints one line "RESULT {json}": the frames per
+second and the CPU seconds of this process between the first and the last
+quote. Then it exits at once.
+
+  pelora  the pelora client, an ``async def`` message callback.
+  stack   websockets + json + base64 + protobuf (upb) + MessageToDict: the
+          usual way of reading this feed from Python, callback awaited.
+  floor   a picows listener that only counts text frames: TLS, framing and
+          one Python call per frame, no decoding.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import resource
+import ssl
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+HOST = os.environ["PELORA_FEED_HOST"]
+URL = f"wss://{HOST}/?version=2"
+SUBSCRIBE = {"subscribe": ["AAPL"]}
+
+
+def say(line: str) -> None:
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def cpu() -> float:
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+
+
+class Counter:
+    def __init__(self, n: int) -> None:
+        self.n = n
+        self.count = 0
+        self.t0 = self.c0 = 0.0
+        self.keys = 0
+
+    def tick(self, quote) -> None:
+        self.count += 1
+        if self.count == 1:
+            self.t0, self.c0 = time.perf_counter(), cpu()
+            self.keys = len(quote) if isinstance(quote, dict) else -1
+        elif self.count == self.n:
+            elapsed, used = time.perf_counter() - self.t0, cpu() - self.c0
+            frames = self.n - 1  # intervals between the first and the last
+            say("RESULT " + json.dumps(dict(
+                frames=frames, seconds=elapsed, cpu_seconds=used, fps=frames / elapsed,
+                cpu_s_per_mframe=used / frames * 1e6, first_keys=self.keys,
+                maxrss_kib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)))
+            os._exit(0)
+
+
+def run_pelora(counter: Counter) -> None:
+    from pelora.pelora import Pelora
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    client = Pelora(loop)
+    tick = counter.tick
+
+    async def on_msg(msg):
+        tick(msg)
+
+    async def on_open(msg):
+        await client.subscribe(SUBSCRIBE["subscribe"])
+        say("READY")
+
+    client.start_websocket(message_update_callback=on_msg, open_callback=on_open)
+    loop.run_forever()
+
+
+def run_stack(counter: Counter) -> None:
+    import base64
+
+    import websockets
+    from google.protobuf.json_format import MessageToDict
+    from oracle import PricingData
+
+    tick = counter.tick
+
+    async def on_msg(msg):
+        tick(msg)
+
+    async def main():
+        async with websockets.connect(URL, ssl=ssl.create_default_context(),
+                                      max_size=None, compression=None) as ws:
+            await ws.send(json.dumps(SUBSCRIBE))
+            say("READY")
+            async for message in ws:
+                data = json.loads(message)
+                pb = PricingData()
+                pb.ParseFromString(base64.b64decode(data["message"]))
+                await on_msg(MessageToDict(pb, preserving_proto_field_name=True))
+
+    asyncio.run(main())
+
+
+def run_floor(counter: Counter) -> None:
+    import orjson
+    from picows import WSListener, WSMsgType, ws_connect
+
+    tick = counter.tick
+    text = WSMsgType.TEXT
+
+    class Count(WSListener):
+        def on_ws_connected(self, transport):
+            transport.send(text, orjson.dumps(SUBSCRIBE))
+            say("READY")
+
+        def on_ws_frame(self, transport, frame):
+            if frame.msg_type == text:
+                tick(None)
+
+    async def main():
+        transport, _ = await ws_connect(Count, URL, ssl_context=ssl.create_default_context())
+        await transport.wait_disconnected()
+
+    asyncio.run(main())
+
+
+def main() -> None:
+    mode, n = sys.argv[1], int(sys.argv[2])
+    {"pelora": run_pelora, "stack": run_stack, "floor": run_floor}[mode](Counter(n))
+
+
+if __name__ == "__main__":
+    main()

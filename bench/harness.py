@@ -1,0 +1,103 @@
+"""The client's message path without a network, as picows drives it: a real
+``picows.WSTransport`` over a stand-in asyncio transport, real ``WSFrame``
+objects and the real ``PeloraListener`` of a client that never connects."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import signal
+import socket
+import sys
+from pathlib import Path
+from typing import Any
+
+import picows
+from picows.picows import _make_test_ws_frame
+
+from pelora.pelora import Pelora, PeloraListener
+
+ROOT = Path(__file__).resolve().parent.parent
+# The protobuf oracle of the tests is the reference decoder here too.
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+
+class FakeUnderlying:
+    """The asyncio transport below a WSTransport; discards what is written."""
+
+    def __init__(self) -> None:
+        self.sock, self.peer = socket.socketpair()
+
+    def write(self, data) -> None:
+        pass
+
+    def get_write_buffer_size(self) -> int:
+        return 1
+
+    def get_extra_info(self, name: str, default: Any = None) -> Any:
+        return {"socket": self.sock, "ssl_object": None}.get(name, default)
+
+    def is_closing(self) -> bool:
+        return False
+
+    def close(self) -> None:
+        pass
+
+    def abort(self) -> None:
+        pass
+
+    def release(self) -> None:
+        self.sock.close()
+        self.peer.close()
+
+
+class QuietPelora(Pelora):
+    """A client whose connection cycle does nothing."""
+
+    async def start_ticker(self, reconnect=False):
+        pass
+
+
+def frame(payload: bytes, msg_type: picows.WSMsgType = picows.WSMsgType.TEXT):
+    return _make_test_ws_frame(msg_type, payload, True, False)
+
+
+def drain(loop: asyncio.AbstractEventLoop) -> None:
+    """Runs every task that is due (the callbacks' tasks finish in one step)."""
+    loop.run_until_complete(asyncio.sleep(0))
+    while tasks := asyncio.all_tasks(loop):
+        loop.run_until_complete(asyncio.gather(*tasks))
+
+
+class MessagePath:
+    """One client and its listener on a private loop.
+
+    ``on_msg``/``on_err`` become the client's callbacks. With ``stub_loop``
+    the loop's create_task is replaced by a C function that drops its
+    argument, so that the message path ends at the callback's call.
+    """
+
+    def __init__(self, on_msg, on_err, *, symbols: list[str] | None = None,
+                 stub_loop: Any = None) -> None:
+        self.loop = asyncio.new_event_loop()
+        self.client = QuietPelora(self.loop)
+        # The client took over SIGINT for its loop; give it back.
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            self.loop.remove_signal_handler(signum)
+        self.client.start_websocket(message_update_callback=on_msg, error_callback=on_err)
+        if symbols:
+            self.loop.run_until_complete(self.client.subscribe(list(symbols)))
+        drain(self.loop)
+        self.transport_underlying = FakeUnderlying()
+        self.transport = picows.WSTransport(
+            True, self.transport_underlying, logging.getLogger("pelora.bench.transport"), self.loop)
+        self.listener = PeloraListener(self.client, self.loop)
+        if stub_loop is not None:
+            self.loop.create_task = stub_loop
+
+    def close(self) -> None:
+        self.loop.__dict__.pop("create_task", None)
+        drain(self.loop)
+        self.transport_underlying.release()
+        self.loop.close()

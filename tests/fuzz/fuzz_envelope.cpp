@@ -1,0 +1,126 @@
+// Text frame bytes through the client's path: find the "message" string, size
+// a buffer for it, decode base64 and wire. The message text and the output
+// buffer are each copied into their own exactly-sized heap block so ASan
+// catches the base64 decoder reading past its input or writing past
+// pelora_base64_decoded_bound(). pelora_base64_decode is also compared with a
+// plain one-symbol-at-a-time decoder, on the message text and on the whole
+// input (which reaches base64 corner cases the JSON scan would filter).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "check.hpp"
+#include "envelope.hpp"
+#include "pelora_proto.hpp"
+
+namespace {
+
+// Reference decoder, written for clarity: '=' ends the text, "\/" is '/',
+// standard and URL-safe symbols mix freely, anything else is invalid, and bits
+// that do not fill a byte at the end are dropped.
+int reference_base64(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+    out.clear();
+    uint32_t acc = 0;
+    unsigned bits = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = in[i];
+        uint32_t v;
+        if (c == '=') break;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+' || c == '-') v = 62;
+        else if (c == '/' || c == '_') v = 63;
+        else if (c == '\\' && i + 1 < n && in[i + 1] == '/') { v = 63; ++i; }
+        else return QF_BAD_BASE64;
+        acc = (acc << 6) | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+            acc &= (1u << bits) - 1;
+        }
+    }
+    return QF_OK;
+}
+
+std::unique_ptr<uint8_t[]> heap_copy(const uint8_t* p, size_t n) {
+    std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
+    if (n) std::memcpy(block.get(), p, n);
+    return block;
+}
+
+// pelora_base64_decode against the reference; returns the result code.
+int compare_base64(const uint8_t* text, size_t n, std::vector<uint8_t>& expected) {
+    const size_t bound = pelora_base64_decoded_bound(n);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[bound]);
+    size_t out_len = 0;
+    const int rc = pelora_base64_decode(text, n, out.get(), &out_len);
+    const int want = reference_base64(text, n, expected);
+    FUZZ_CHECK(rc == want, "base64 result %d, reference %d (n=%zu)", rc, want, n);
+    if (rc == QF_OK) {
+        FUZZ_CHECK(out_len == expected.size(), "base64 length %zu, reference %zu",
+                   out_len, expected.size());
+        FUZZ_CHECK(out_len <= bound, "base64 length %zu over bound %zu", out_len, bound);
+        FUZZ_CHECK(out_len == 0 || std::memcmp(out.get(), expected.data(), out_len) == 0,
+                   "base64 bytes differ from reference (n=%zu)", n);
+    }
+    return rc;
+}
+
+// The content must be a JSON string body: quotes on both sides, and no
+// unescaped quote inside (a trailing backslash would escape the closing one).
+void check_content(const uint8_t* data, size_t size, const uint8_t* content, size_t n) {
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t p = reinterpret_cast<uintptr_t>(content);
+    FUZZ_CHECK(p > lo && p - lo < size && n < size - (p - lo),
+               "content %p+%zu not inside input %p+%zu", static_cast<const void*>(content),
+               n, static_cast<const void*>(data), size);
+    FUZZ_CHECK(content[-1] == '"' && content[n] == '"', "content not between quotes");
+    size_t i = 0;
+    while (i < n) {
+        FUZZ_CHECK(content[i] != '"', "unescaped quote at %zu of %zu", i, n);
+        i += content[i] == '\\' ? 2 : 1;
+    }
+    FUZZ_CHECK(i == n, "closing quote is escaped");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> expected;
+    compare_base64(data, size, expected);
+
+    const uint8_t* content = nullptr;
+    size_t n = 0;
+    const int found = pelora_find_message(data, size, &content, &n);
+    FUZZ_CHECK(found == QF_OK || found == QF_NO_MESSAGE, "find_message result %d", found);
+    if (found != QF_OK) return 0;
+    check_content(data, size, content, n);
+
+    const std::unique_ptr<uint8_t[]> text = heap_copy(content, n);
+    const int b64 = compare_base64(text.get(), n, expected);
+
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[pelora_base64_decoded_bound(n)]);
+    qf_PricingData record;
+    std::memset(&record, 0xA5, sizeof record);  // the call must zero it itself
+    const int rc = pelora_decode_message_text(text.get(), n, buffer.get(), &record);
+    FUZZ_CHECK(rc == QF_OK || rc == QF_MALFORMED || rc == QF_BAD_BASE64,
+               "decode_message_text result %d", rc);
+    if (b64 != QF_OK) {
+        FUZZ_CHECK(rc == QF_BAD_BASE64, "bad base64 gave %d", rc);
+        return 0;
+    }
+    // Same outcome as wire-decoding the reference bytes on their own.
+    qf_PricingData want;
+    std::memset(&want, 0, sizeof want);
+    const int want_rc = qf_PricingData_decode(expected.data(), expected.size(), &want);
+    FUZZ_CHECK(rc == want_rc, "decode_message_text %d, wire decode of reference %d", rc,
+               want_rc);
+    FUZZ_CHECK(record.present == want.present && record.indices_count == want.indices_count &&
+                   record.indices_dropped == want.indices_dropped,
+               "record differs from wire decode of reference bytes");
+    return 0;
+}

@@ -1,0 +1,178 @@
+"""python -m pelora as a child process against the local feed: what it prints,
+what it records, how it stops and with which exit status."""
+
+import json
+import os
+import pty
+import random
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from oracle import random_message, oracle_dict
+from pelora import wire
+from pelora.feed import SyntheticQuotes, read_recording
+
+REASON = b"Connection closed by the user."
+
+
+def cli(*args, **kwargs):
+    # -P: the installed package, never a source tree's pelora/ in the cwd. The
+    # environment (PYTHONPATH, PELORA_FEED_HOST, SSL_CERT_FILE) passes through.
+    return subprocess.Popen([sys.executable, "-P", "-m", "pelora", *map(str, args)],
+                            stdout=kwargs.pop("stdout", subprocess.PIPE),
+                            stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def finish(proc, timeout=30):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the command line did not end; stderr:\n{err}")
+    return proc.returncode, out, err
+
+
+def subscribed(feed, proc, symbols):
+    feed.wait_for(lambda: proc.poll() is not None or feed.subscriptions() >= set(symbols),
+                  timeout=20, what=f"a subscription to {symbols}")
+    assert proc.poll() is None, finish(proc)
+
+
+def quotes(symbols, n, seed):
+    """n random PricingData messages (float specials, limits, odd text), each
+    for one of ``symbols``: (symbol, protobuf bytes, the dict the client makes)."""
+    rng = random.Random(seed)
+    out = []
+    for i in range(n):
+        msg = random_message(rng)
+        msg.id = symbols[i % len(symbols)]
+        out.append((msg.id, msg.SerializeToString(), oracle_dict(msg)))
+    return out
+
+
+def closed_by_client(feed):
+    (close,) = feed.wait_frames("close", timeout=10)
+    assert (close.close_code, close.close_reason) == (1000, REASON)
+
+
+def test_json_lines_are_the_quotes_sent_and_count_stops_after_n(feed):
+    symbols = ["AAPL", "BTC-USD", "^GSPC"]
+    sent = quotes(symbols, 40, seed=3)
+    proc = cli("--json", "--count", 30, "aapl", "BTC-USD", "^GSPC")  # lower case is upper-cased
+    subscribed(feed, proc, symbols)
+    for symbol, pb, _ in sent:
+        feed.push(pb, symbol)  # the last ones may find the client gone
+    rc, out, err = finish(proc)
+    assert rc == 0, err
+    lines = out.splitlines()
+    assert len(lines) == 30
+    for line, (_, _, expected) in zip(lines, sent):
+        assert wire.same_quote(json.loads(line), expected), (line, expected)
+    closed_by_client(feed)
+
+
+def test_duration_ends_a_stream_with_a_close(feed):
+    feed.start_stream(rate=20, source=SyntheticQuotes(seed=2))
+    proc = cli("--json", "--duration", 1.5, "-v", "BTC-USD", "AAPL270115C00200000")
+    rc, out, err = finish(proc)
+    assert rc == 0, err
+    got = [json.loads(line) for line in out.splitlines()]
+    assert got and {q["id"] for q in got} <= {"BTC-USD", "AAPL270115C00200000"}
+    assert all(isinstance(q["time"], int) and isinstance(q["price"], float) for q in got)
+    assert "Connected to Yahoo" in err  # -v: the client's info log
+    closed_by_client(feed)
+
+
+def test_record_keeps_every_frame_in_order(feed, tmp_path):
+    record = tmp_path / "frames.jsonl"
+    (symbol, pb, _), = quotes(["AAPL"], 1, seed=5)
+    frames = [wire.envelope(pb), b'{"type":"pricing","message":"%%%"}', b"\xff not UTF-8",
+              wire.envelope(pb)]
+    proc = cli("--json", "--record", record, "--count", 2, "AAPL")
+    subscribed(feed, proc, ["AAPL"])
+    for payload in frames:
+        assert feed.push_raw(payload) == 1
+    rc, out, err = finish(proc)
+    assert rc == 0, err
+    assert len(out.splitlines()) == 2
+    assert "frame not decoded" in err
+    closed_by_client(feed)
+    recorded = read_recording(record)
+    assert [(r.kind, r.payload) for r in recorded if r.kind == "text"] == \
+        [("text", p) for p in frames]
+    assert recorded[-1].kind == "close"  # the feed's answer to the client's close
+    assert [r.t for r in recorded] == sorted(r.t for r in recorded)
+
+
+@pytest.mark.parametrize("signum,status", [(signal.SIGINT, 130), (signal.SIGTERM, -signal.SIGTERM)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_signal_closes_the_connection_then_ends(feed, signum, status):
+    proc = cli("--json", "AAPL")
+    subscribed(feed, proc, ["AAPL"])
+    proc.send_signal(signum)
+    rc, _, err = finish(proc)
+    assert rc == status, err
+    assert "Traceback" not in err
+    closed_by_client(feed)
+
+
+def test_unreachable_feed_shows_the_retries(feed):
+    feed.set_mode("down")
+    rc, out, err = finish(cli("--duration", 1.5, "AAPL"))
+    assert rc == 0
+    assert out == ""
+    assert "Error occured on connect" in err and "Reconnect failed/unstable (1 in a row)" in err
+
+
+@pytest.mark.parametrize("args", [
+    [], ["--count", "0", "AAPL"], ["--count", "x", "AAPL"], ["--duration", "-1", "AAPL"],
+    ["--duration", "nan", "AAPL"], ["not a symbol"], ["--bogus", "AAPL"],
+    ["--record", "/nonexistent/dir/frames.jsonl", "AAPL"],
+], ids=["no-symbol", "count-0", "count-text", "duration-negative", "duration-nan",
+        "bad-symbol", "unknown-option", "record-unwritable"])
+def test_bad_arguments_exit_2_with_one_line(args):
+    rc, out, err = finish(cli(*args))
+    assert rc == 2
+    assert out == ""
+    assert len(err.splitlines()) == 1 and err.startswith("python -m pelora: error: "), err
+
+
+def test_terminal_gets_a_table(feed):
+    # Quotes with gaps and odd values: the table must still draw them.
+    odd = [{"id": "AAPL", "price": 187.25, "change": -1.5, "changePercent": -0.8,
+            "dayVolume": 51_234_567, "time": 1_700_000_000_000, "priceHint": 2},
+           {"id": "BTC-USD", "price": float("nan"), "priceHint": 99, "time": -(1 << 62)},
+           {"id": "AAPL", "price": 188.5}]
+    master, slave = pty.openpty()
+    chunks = []
+    reader = threading.Thread(target=lambda: _drain(master, chunks), daemon=True)
+    reader.start()
+    proc = cli("--count", len(odd), "AAPL", "BTC-USD", stdout=slave,
+               env=dict(os.environ, COLUMNS="120", LINES="30"))
+    os.close(slave)
+    subscribed(feed, proc, ["AAPL", "BTC-USD"])
+    for fields in odd:
+        feed.push(fields, fields["id"])
+    rc, _, err = finish(proc)
+    reader.join(10)
+    screen = b"".join(chunks).decode("utf-8", "replace")
+    assert rc == 0, err
+    assert "symbol" in screen and "188.50" in screen and "-1.50" in screen and "51.23M" in screen
+    assert "{" not in screen  # no JSON on a terminal
+
+
+def _drain(fd, into):
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:  # EIO: the child closed the terminal
+            break
+        if not data:
+            break
+        into.append(data)
+    os.close(fd)

@@ -1,0 +1,374 @@
+"""The client's coroutines, whose bodies are C++: how asyncio drives them, the
+send/throw/close protocol, cancellation, lifetime, and run_in_thread."""
+
+import asyncio
+import collections.abc
+import gc
+import inspect
+import logging
+import threading
+import weakref
+
+import picows
+import pytest
+
+from helpers import QuietPelora, harness, loop, make_transport  # noqa: F401
+import pelora.pelora as mod
+from pelora.pelora import Pelora
+
+CORO = type(Pelora._dummy_callback(None))
+LOGGER = "pelora.pelora"
+
+
+class Weak(Pelora):
+    """A client that takes weak references."""
+
+
+class ScriptedTransport(picows.WSTransport):
+    """measure_roundtrip_time runs `script(transport, rounds)`."""
+
+    def measure_roundtrip_time(self, rounds):
+        return self.script(self, rounds)
+
+
+def connect(client, loop, script):
+    transport, _ = make_transport(loop, ScriptedTransport)
+    transport.script = script
+    mod.PeloraListener(client, loop).on_ws_connected(transport)
+    return transport
+
+
+def test_is_an_asyncio_coroutine():
+    coro = Pelora._dummy_callback("x")
+    assert CORO.__module__ == "pelora.pelora" and CORO.__name__ == "coroutine"
+    assert asyncio.iscoroutine(coro) and isinstance(coro, collections.abc.Coroutine)
+    assert inspect.isawaitable(coro) and coro.__await__() is coro
+    assert (coro.__name__, coro.__qualname__) == ("_dummy_callback", "Pelora._dummy_callback")
+    assert coro.cr_running is False and coro.cr_await is None
+    with pytest.raises(TypeError):
+        CORO()
+    coro.close()
+
+
+def _double(x):
+    return x * 2
+
+
+twice = Pelora.run_in_thread()(_double)
+
+
+async def _via_task(c1, c2):
+    return [await asyncio.create_task(c1), await asyncio.create_task(c2)]
+
+
+async def _via_wait_for(c1, c2):
+    return [await asyncio.wait_for(c1, 30), await asyncio.wait_for(c2, None)]
+
+
+async def _via_gather(c1, c2):
+    return await asyncio.gather(c1, c2)
+
+
+async def _via_await(c1, c2):
+    return [await c1, await c2]
+
+
+@pytest.mark.parametrize("runner", [_via_task, _via_wait_for, _via_gather, _via_await])
+def test_runs_under_asyncio(loop, runner):
+    assert loop.run_until_complete(runner(twice(3), twice("ab"))) == [6, "abab"]
+
+
+def _backoff_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
+
+
+async def _cancel(client):
+    task = asyncio.create_task(client._sleep_backoff())
+    await asyncio.sleep(0.01)
+    task.cancel()
+    await task
+
+
+async def _time_out(client):
+    await asyncio.wait_for(client._sleep_backoff(), 0.01)
+
+
+@pytest.mark.parametrize("how, error", [(_cancel, asyncio.CancelledError), (_time_out, TimeoutError)])
+def test_cancelled_backoff_propagates_and_counts(loop, caplog, how, error):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    client = Pelora(loop)
+    client.min_backoff = 1000.0
+    with pytest.raises(error):
+        loop.run_until_complete(how(client))
+    client.close_websocket()
+    loop.run_until_complete(client._sleep_backoff())
+    assert [w.split(" :: ")[0] for w in _backoff_warnings(caplog)] == [
+        "Reconnect failed/unstable (1 in a row)", "Reconnect failed/unstable (2 in a row)"]
+
+
+class Hang:
+    """A ws_connect that never connects; records how its wait ended."""
+
+    def __init__(self):
+        self.ended = []
+
+    async def __call__(self, *args, **kwargs):
+        try:
+            await asyncio.Event().wait()
+        except BaseException as e:
+            self.ended.append(type(e))
+            raise
+
+
+def test_cancelled_connection_cycle_cleans_up(loop, monkeypatch):
+    monkeypatch.setattr(mod, "ws_connect", hang := Hang())
+    client = Pelora(loop)
+    client.IS_CONNECTED.set()
+    task = loop.create_task(client.start_ticker())
+    loop.run_until_complete(asyncio.sleep(0.01))
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        loop.run_until_complete(task)
+    assert hang.ended == [asyncio.CancelledError]
+    assert not client.IS_CONNECTED.is_set()
+
+
+def test_finished_and_fresh_coroutines():
+    coro = Pelora._dummy_callback(1)
+    with pytest.raises(TypeError, match="non-None"):
+        coro.send(1)
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value is None
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("after"))
+    assert coro.close() is None
+
+    fresh = Pelora._dummy_callback(2)
+    with pytest.raises(KeyError):
+        fresh.throw(KeyError)  # into a coroutine that never started: it ends
+    with pytest.raises(RuntimeError):
+        fresh.send(None)
+    closed = Pelora._dummy_callback(3)
+    assert closed.close() is None
+    with pytest.raises(RuntimeError):
+        closed.send(None)
+
+
+def test_send_drives_the_awaited_object_and_returns_its_result(harness):
+    steps = []
+
+    async def script(transport, rounds):
+        steps.append(await asyncio.sleep(0, "first"))
+        return [rounds]
+
+    connect(harness.client, harness.loop, script)
+    coro = harness.client.check_round_trip_time(7)
+    assert coro.send(None) is None  # asyncio.sleep(0) yields a bare None
+    assert coro.cr_await is not None
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == [7] and steps == ["first"]
+
+
+def test_reentrant_send_is_refused(harness):
+    seen = []
+
+    async def script(transport, rounds):
+        seen.append(outer.cr_running)
+        with pytest.raises(ValueError, match="coroutine already executing"):
+            outer.send(None)
+        with pytest.raises(ValueError, match="coroutine already executing"):
+            outer.close()
+        return []
+
+    connect(harness.client, harness.loop, script)
+    outer = harness.client.check_round_trip_time(1)
+    with pytest.raises(StopIteration):
+        outer.send(None)
+    assert seen == [True]
+
+
+def test_throw_goes_to_the_awaited_object(harness):
+    async def script(transport, rounds):
+        try:
+            await asyncio.sleep(0)
+        except KeyError as e:
+            return [str(e)]
+        return []
+
+    connect(harness.client, harness.loop, script)
+    coro = harness.client.check_round_trip_time(1)
+    coro.send(None)
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(KeyError("caught"))
+    assert stop.value.value == ["'caught'"]
+
+    uncaught = harness.client.check_round_trip_time(1)
+    uncaught.send(None)
+    with pytest.raises(ZeroDivisionError):
+        uncaught.throw(ZeroDivisionError())
+    with pytest.raises(RuntimeError):
+        uncaught.send(None)
+
+
+def test_close_of_a_suspended_coroutine_runs_cleanup(harness):
+    ended = []
+
+    async def script(transport, rounds):
+        try:
+            await asyncio.sleep(0)
+        finally:
+            ended.append(rounds)
+        return []
+
+    connect(harness.client, harness.loop, script)
+    coro = harness.client.check_round_trip_time(4)
+    coro.send(None)
+    assert coro.close() is None and ended == [4]
+    with pytest.raises(RuntimeError):
+        coro.send(None)
+
+    async def failing_cleanup(transport, rounds):
+        try:
+            await asyncio.sleep(0)
+        finally:
+            raise KeyError("cleanup")
+
+    connect(harness.client, harness.loop, failing_cleanup)
+    coro = harness.client.check_round_trip_time(1)
+    coro.send(None)
+    with pytest.raises(KeyError, match="cleanup"):
+        coro.close()
+
+
+def test_close_of_a_suspended_connection_cycle(loop, monkeypatch):
+    monkeypatch.setattr(mod, "ws_connect", hang := Hang())
+    client = Pelora(loop)
+
+    async def drive():
+        coro = client.start_ticker()
+        coro.send(None)  # suspended in the connect attempt
+        client.IS_CONNECTED.set()
+        assert coro.close() is None
+
+    loop.run_until_complete(drive())
+    assert hang.ended == [GeneratorExit]
+    assert not client.IS_CONNECTED.is_set()
+
+
+# Ways a suspended coroutine can be dropped: each returns the client.
+def _pending_backoff(loop, monkeypatch):
+    client = Weak(loop)
+    client.min_backoff = 1000.0
+    loop.create_task(client._sleep_backoff())
+    return client
+
+
+def _pending_round_trip(loop, monkeypatch):
+    client = Weak(loop)
+
+    async def script(transport, rounds):
+        await loop.create_future()
+
+    connect(client, loop, script)
+    loop.create_task(client.check_round_trip_time(3))
+    return client
+
+
+def _pending_connect(loop, monkeypatch):
+    monkeypatch.setattr(mod, "ws_connect", Hang())
+    client = Weak(loop)
+    client.start_websocket()
+    return client
+
+
+def _self_referencing(loop, monkeypatch):
+    # Not in a task: the awaited object holds the coroutine awaiting it.
+    client = Weak(loop)
+    holder = []
+
+    async def script(transport, rounds):
+        await loop.create_future()
+
+    connect(client, loop, lambda t, r: _holding(holder, script(t, r)))
+    coro = client.check_round_trip_time(1)
+    holder.append(coro)
+    coro.send(None)
+    return client
+
+
+async def _holding(holder, inner):
+    return await inner
+
+
+@pytest.mark.parametrize("suspend", [_pending_backoff, _pending_round_trip, _pending_connect,
+                                     _self_referencing])
+def test_dropped_while_suspended_leaks_nothing(suspend, monkeypatch, caplog):
+    def one_round():
+        loop = asyncio.new_event_loop()
+        client = suspend(loop, monkeypatch)
+        loop.run_until_complete(asyncio.sleep(0.01))
+        ref = weakref.ref(client)
+        loop.close()
+        return ref
+
+    gc.collect()
+    before = sum(type(o) is CORO for o in gc.get_objects())
+    refs = [one_round() for _ in range(5)]
+    gc.collect()
+    assert [r() is None for r in refs] == [True] * 5
+    assert sum(type(o) is CORO for o in gc.get_objects()) == before
+
+
+def test_run_in_thread_makes_a_new_decorator_each_time():
+    first, second = Pelora.run_in_thread(), Pelora.run_in_thread()
+    assert first is not second and callable(first)
+
+
+def _blocking(a, b=0, *, c=0):
+    """Adds up in a worker thread."""
+    return a + b + c, threading.get_ident()
+
+
+def test_run_in_thread_wrapper(loop):
+    wrapper = Pelora.run_in_thread()(_blocking)
+    assert (wrapper.__name__, wrapper.__qualname__, wrapper.__doc__, wrapper.__module__) == (
+        "_blocking", "_blocking", _blocking.__doc__, __name__)
+    assert wrapper.__wrapped__ is _blocking
+    assert inspect.signature(wrapper) == inspect.signature(_blocking)
+    assert inspect.iscoroutinefunction(wrapper)
+    total, ident = loop.run_until_complete(wrapper(1, 2, c=3))
+    assert total == 6 and ident != threading.get_ident()
+
+
+def test_run_in_thread_reraises_and_needs_awaiting(loop):
+    calls, error = [], KeyError("inside")
+
+    @Pelora.run_in_thread()
+    def job(x):
+        calls.append(x)
+        raise error
+
+    with pytest.raises(KeyError) as caught:
+        loop.run_until_complete(job(1))
+    assert caught.value is error and calls == [1]
+    job(2)
+    job(3).close()
+    gc.collect()
+    loop.run_until_complete(asyncio.sleep(0.01))
+    assert calls == [1]
+
+
+def test_run_in_thread_as_a_method_decorator(loop):
+    class Client(QuietPelora):
+        @Pelora.run_in_thread()
+        def blocking(self, x):
+            return self, x, threading.get_ident()
+
+    client = Client(loop)
+    me, x, ident = loop.run_until_complete(client.blocking(5))
+    assert me is client and x == 5 and ident != threading.get_ident()
+    assert inspect.iscoroutinefunction(client.blocking)

@@ -1,0 +1,427 @@
+"""A real client against a feed that misbehaves: restarts, hostile frames,
+handshakes that never finish. Nothing may crash or hang; every failure is
+logged or reaches the error callback, and the next good frame arrives."""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import logging
+import threading
+from typing import Any, Callable
+
+import pytest
+from picows import WSMsgType
+
+from helpers import make_transport
+from pelora import wire
+from pelora.pelora import Pelora, PeloraListener
+from picows.picows import _make_test_ws_frame
+
+SYMBOLS = ["AAPL", "MSFT", "TSLA"]
+MAX_FRAME = 10 * 1024 * 1024  # picows's default max_frame_size, which the client keeps
+
+
+class Running:
+    """A client on its own loop in its own thread, the way an application
+    runs one beside other work. Built on that thread, so it takes no
+    signals. ``events`` holds what the callbacks got: (kind, argument) with
+    kind "msg", "err", "open" or "close"."""
+
+    def __init__(self, symbols=SYMBOLS, wrap_msg=None, **settings: float) -> None:
+        self._wrap_msg = wrap_msg or (lambda record: record)
+        self.events: list[tuple[str, Any]] = []
+        self._cond = threading.Condition()
+        self._ready = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(list(symbols), settings),
+                                        name="pelora-client", daemon=True)
+        self._thread.start()
+        assert self._ready.wait(10)
+
+    def _run(self, symbols: list[str], settings: dict[str, float]) -> None:
+        loop = self.loop = asyncio.new_event_loop()
+        client = self.client = Pelora(loop)
+        for name, value in settings.items():
+            setattr(client, name, value)
+        client.start_websocket(self._wrap_msg(self._recorder("msg")),
+                               *(self._recorder(k) for k in ("err", "open", "close")))
+        if symbols:
+            loop.create_task(client.subscribe(symbols))
+        self._ready.set()
+        loop.run_forever()  # until the client's shutdown stops it
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+
+    def _recorder(self, kind: str):
+        async def record(arg: Any) -> None:
+            with self._cond:
+                self.events.append((kind, arg))
+                self._cond.notify_all()
+        return record
+
+    def wait(self, condition: Callable[[], Any], timeout: float = 10.0, what: str = "condition"):
+        with self._cond:
+            if not self._cond.wait_for(condition, timeout):
+                raise AssertionError(f"no {what} within {timeout}s; events={self.brief()}")
+            return condition()
+
+    def messages(self) -> list[dict]:
+        with self._cond:
+            return [a for k, a in self.events if k == "msg"]
+
+    def wait_quote(self, quote_id: str) -> list[tuple[str, Any]]:
+        """Waits for the quote with this id; returns the events before it and
+        forgets them all."""
+        def arrived():
+            return any(k == "msg" and a.get("id") == quote_id for k, a in self.events)
+        self.wait(arrived, what=f"quote {quote_id}")
+        with self._cond:
+            i = next(i for i, (k, a) in enumerate(self.events) if k == "msg" and a.get("id") == quote_id)
+            before, self.events = self.events[:i], self.events[i + 1:]
+        return before
+
+    def forget(self) -> None:
+        with self._cond:
+            self.events.clear()
+
+    def run(self, coro, timeout: float = 10.0) -> Any:
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+
+    def close(self) -> None:
+        if self._thread.is_alive():
+            self.loop.call_soon_threadsafe(self.client.close_websocket)
+            self._thread.join(10)
+        assert not self._thread.is_alive(), "the client's loop did not stop after close_websocket"
+
+    def brief(self) -> list:
+        return [(k, a if k != "msg" else a.get("id")) for k, a in self.events][-20:]
+
+
+@pytest.fixture
+def running(feed):
+    made: list[Running] = []
+
+    def make(**kwargs) -> Running:
+        made.append(Running(**kwargs))
+        return made[-1]
+    yield make
+    for r in made:
+        r.close()
+
+
+def resubscribed(feed, conn_id: int, symbols) -> bool:
+    """This connection's first request carried the whole set."""
+    requests = feed.requests(conn_id)
+    return bool(requests) and "subscribe" in requests[0] and sorted(requests[0]["subscribe"]) == sorted(symbols)
+
+
+def wait_new_connection(feed, after: int, symbols=SYMBOLS, timeout: float = 10.0) -> int:
+    """The id of the first connection newer than ``after`` that resubscribed."""
+    def found():
+        return next((h.conn_id for h in feed.handshakes
+                     if h.conn_id > after and resubscribed(feed, h.conn_id, symbols)), None)
+    return feed.wait_for(found, timeout, f"a resubscribed connection after #{after}")
+
+
+def good(quote_id: str, conn_id: int | None = None, *, feed) -> None:
+    assert feed.push({"id": quote_id, "price": 1.5}, conn_id=conn_id) == 1
+
+
+def pelora_log(caplog, level: int = logging.INFO) -> list[str]:
+    return [r.getMessage() for r in caplog.records if r.name == "pelora.pelora" and r.levelno >= level]
+
+
+# ---------------------------------------------------------------- restarts
+
+def test_hundred_restarts_keep_the_subscription_set(feed, running, caplog):
+    caplog.set_level(logging.INFO, logger="pelora.pelora")
+    # Every connection counts as stable, so a drop reconnects at once; a
+    # stopped feed makes the attempts fail, with short backoffs.
+    r = running(min_backoff=0.005, max_backoff=0.02, min_stable_secs=0.0)
+    symbols = list(SYMBOLS)
+    conn = wait_new_connection(feed, 0, symbols)
+    for i in range(100):
+        if i % 2:
+            feed.stop()
+            feed.start()  # same port: the server's records carry on
+        else:
+            feed.drop()
+        conn = wait_new_connection(feed, conn, symbols)
+        if i == 50:
+            r.run(r.client.unsubscribe(["MSFT"]))
+            symbols.remove("MSFT")
+            feed.wait_for(lambda: {"unsubscribe": ["MSFT"]} in feed.requests(conn), what="the unsubscribe")
+
+    good("AFTER", conn, feed=feed)
+    kinds = [k for k, _ in r.wait_quote("AFTER")]
+    assert kinds.count("open") == feed.accepted == 101, r.brief()
+    assert "err" not in kinds
+    assert pelora_log(caplog).count("Connected to Yahoo") == 101
+    assert not [m for m in pelora_log(caplog, logging.ERROR) if not m.startswith("Error occured on connect :: ")]
+
+
+# ---------------------------------------------------------------- hostile frames
+
+def b64(pb: bytes) -> bytes:
+    return base64.b64encode(pb)
+
+
+def at_size(pb: bytes, size: int) -> bytes:
+    """A pricing envelope padded with trailing spaces to exactly ``size`` bytes."""
+    env = wire.envelope(pb)
+    assert len(env) <= size
+    return env + b" " * (size - len(env))
+
+
+BIG_ID = "B" * 7_000_000  # its base64 envelope is ~9.3 MB, inside one 10 MiB frame
+ERR_ENVELOPE = "no string field 'message' in JSON envelope"
+ERR_BASE64 = "invalid base64 payload"
+ERR_PROTOBUF = "malformed or truncated protobuf data"
+BROKEN_UTF8 = b'\xff\xfe{"message":"' + b64(wire.encode({"id": b"AB\xffC"})) + b'"}\xc3'
+
+
+def send(*frames: tuple[bytes, WSMsgType, bool]):
+    def act(feed, conn):
+        for payload, msg_type, fin in frames:
+            assert feed.push_raw(payload, msg_type, conn_id=conn, fin=fin) == 1
+    return act
+
+
+def text(payload: bytes):
+    return send((payload, WSMsgType.TEXT, True))
+
+
+# What the feed does; what the client's callbacks get for it before the next
+# good frame: ("err", message), ("msg", quote), () for nothing at all, or
+# "reconnect" when the connection must end and a new one come up; the close
+# code the client sends for it (None: none sent); a line the client logs.
+FRAMES = [
+    pytest.param(text(b"\x00\x01 not json {{"), ("err", ERR_ENVELOPE), None, None, id="garbage-text"),
+    pytest.param(text(b""), ("err", ERR_ENVELOPE), None, None, id="empty-text"),
+    pytest.param(text(b'{"message":"not base64!"}'), ("err", ERR_BASE64), None, None, id="bad-base64"),
+    pytest.param(text(wire.envelope(b"\x0a\x05ab")), ("err", ERR_PROTOBUF), None, None, id="bad-protobuf"),
+    # picows does not check text frames for UTF-8; the envelope scan works on
+    # bytes and text fields are decoded with replacement.
+    pytest.param(text(BROKEN_UTF8), ("msg", {"id": "AB\ufffdC"}), None, None, id="invalid-utf8-text"),
+    pytest.param(send((wire.envelope(wire.encode({"id": "BIN"})), WSMsgType.BINARY, True)), (), None, None,
+                 id="binary"),
+    pytest.param(send((b"unasked", WSMsgType.PONG, True)), (), None, None, id="unsolicited-pong"),
+    # Fragments are not reassembled: the first part is decoded on its own and
+    # the continuation is dropped.
+    pytest.param(send((wire.envelope(wire.encode({"id": "FRAG"}))[:20], WSMsgType.TEXT, False),
+                      (wire.envelope(wire.encode({"id": "FRAG"}))[20:], WSMsgType.CONTINUATION, True)),
+                 ("err", ERR_ENVELOPE), None, None, id="fragmented"),
+    pytest.param(text(at_size(wire.encode({"id": BIG_ID, "price": 2.5}), MAX_FRAME)),
+                 ("msg", {"id": BIG_ID, "price": 2.5}), None, None, id="10MiB-at-the-limit"),
+    # picows refuses the frame at its header: close 1009, then the
+    # connection ends and the error comes out of wait_disconnected.
+    pytest.param(text(at_size(b"", MAX_FRAME + 1)), "reconnect", 1009,
+                 "Error occured on connect :: ", id="10MiB-plus-one"),
+    # picows checks a close reason's UTF-8 before the listener sees the frame.
+    pytest.param(lambda feed, conn: feed.close(1000, b"bye \xff\xfe", conn_id=conn), "reconnect", 1007,
+                 "Error occured on connect :: ", id="close-reason-invalid-utf8"),
+    # The listener logs the close and disconnects without answering it;
+    # picows reports a missing code as WSCloseCode.NO_INFO, 0.
+    pytest.param(lambda feed, conn: feed.close(None, conn_id=conn), "reconnect", None,
+                 "Pelora disconnected with code :: 0, message :: None ", id="close-without-code"),
+    pytest.param(lambda feed, conn: feed.close(1001, "going away", conn_id=conn), "reconnect", None,
+                 "Pelora disconnected with code :: 1001, message :: going away ", id="close-1001"),
+    pytest.param(lambda feed, conn: feed.close_mid_frame(conn_id=conn), "reconnect", None, None,
+                 id="eof-mid-frame"),
+]
+
+
+@pytest.mark.parametrize("act, expect, close_code, logged", FRAMES)
+def test_hostile_frame_then_the_next_good_one(feed, running, caplog, act, expect, close_code, logged):
+    caplog.set_level(logging.INFO, logger="pelora.pelora")
+    r = running(min_backoff=0.005, max_backoff=0.02)
+    conn = wait_new_connection(feed, 0)
+    r.wait(lambda: ("open", "Socket opened.") in r.events, what="the open callback")
+    r.forget()
+    act(feed, conn)
+
+    if expect == "reconnect":
+        after = wait_new_connection(feed, conn)
+        good("GOOD", after, feed=feed)
+        before = r.wait_quote("GOOD")
+        assert [k for k, _ in before] == ["close", "open"], r.brief()
+        client_closes = [x.close_code for x in feed.frames("close", conn)]
+        assert client_closes == ([close_code] if close_code else []), client_closes
+    else:
+        good("GOOD", conn, feed=feed)
+        before = r.wait_quote("GOOD")
+        assert len(before) == len(expect) // 2, r.brief()
+        if expect:
+            (kind, arg), = before
+            want_kind, want = expect
+            assert kind == want_kind
+            if kind == "err":
+                assert type(arg) is ValueError and str(arg) == want
+            else:
+                assert wire.same_quote(arg, want)
+        assert feed.accepted == 1 and feed.connections == 1
+    if logged:
+        assert any(m.startswith(logged) for m in pelora_log(caplog)), pelora_log(caplog)
+    assert not [m for m in pelora_log(caplog, logging.ERROR) if m.startswith("Unexpected")]
+
+
+def test_invalid_close_reason_raises_out_of_the_listener():
+    # What picows shields the listener from above: fed such a frame directly,
+    # the strict decode raises before the log line and the disconnect.
+    loop = asyncio.new_event_loop()
+    listener = PeloraListener(Pelora(loop), loop)
+    transport, underlying = make_transport(loop)
+    try:
+        with pytest.raises(UnicodeDecodeError):
+            listener.on_ws_frame(transport, _make_test_ws_frame(WSMsgType.CLOSE, b"\x03\xe8bye \xff", True, False))
+        assert not underlying.closed
+    finally:
+        underlying.release()
+        loop.close()
+
+
+def test_callback_that_raises_when_called_tears_the_connection_down(feed, running, caplog):
+    # The error leaves on_ws_frame: picows answers with close 1011, hands the
+    # error to wait_disconnected, and the cycle logs it and reconnects.
+    caplog.set_level(logging.INFO, logger="pelora.pelora")
+
+    def make_picky(record):
+        def picky(quote):
+            if quote["id"] == "BOOM":
+                raise RuntimeError("refused when called")
+            return record(quote)
+        return picky
+
+    r = running(min_backoff=0.005, max_backoff=0.02, wrap_msg=make_picky)
+    conn = wait_new_connection(feed, 0)
+    good("BOOM", conn, feed=feed)
+    after = wait_new_connection(feed, conn)
+    good("GOOD", after, feed=feed)
+
+    assert [k for k, _ in r.wait_quote("GOOD")] == ["open", "close", "open"], r.brief()
+    assert [x.close_code for x in feed.frames("close", conn)] == [1011]
+    unexpected = [rec for rec in caplog.records if rec.getMessage() == "Unexpected error in connection cycle"]
+    assert len(unexpected) == 1 and unexpected[0].exc_info[0] is RuntimeError
+
+
+# ---------------------------------------------------------------- handshakes that never finish
+
+class Gate:
+    """A TCP front for the feed. Each new connection takes the next entry of
+    ``plan``, then "pass" once the plan runs out:
+      pass   pipe the bytes both ways to the feed (TLS stays end to end);
+      tcp    accept and read, never answer (the TLS handshake hangs);
+      tls    finish TLS with the feed's certificate, read the upgrade
+             request, never answer it (the WebSocket handshake hangs);
+      hangup finish TLS, read the upgrade request, close.
+    """
+
+    def __init__(self, feed, tls_context, plan: list[str]) -> None:
+        self.feed, self.tls_context, self.plan = feed, tls_context, list(plan)
+        self.seen: list[str] = []
+        self.loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self.loop.run_forever, name="gate", daemon=True)
+        self._thread.start()
+        self.server = self._call(asyncio.start_server(self._serve, "127.0.0.1", 0))
+        self.host_port = "127.0.0.1:%d" % self.server.sockets[0].getsockname()[1]
+
+    def _call(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(10)
+
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        kind = self.plan.pop(0) if self.plan else "pass"
+        self.seen.append(kind)
+        try:
+            if kind == "pass":
+                up_reader, up_writer = await asyncio.open_connection(self.feed.host, self.feed.port)
+                await asyncio.gather(_pipe(reader, up_writer), _pipe(up_reader, writer))
+                return
+            if kind in ("tls", "hangup"):
+                await writer.start_tls(self.tls_context)
+                await reader.readuntil(b"\r\n\r\n")
+                if kind == "hangup":
+                    return
+            while await reader.read(65536):
+                pass
+        except (OSError, asyncio.IncompleteReadError, asyncio.CancelledError):
+            pass
+        finally:
+            writer.close()
+
+    def close(self) -> None:
+        async def shut():
+            self.server.close()
+            for t in asyncio.all_tasks():
+                if t is not asyncio.current_task():
+                    t.cancel()
+        self._call(shut())
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self._thread.join(10)
+        self.loop.close()
+
+
+async def _pipe(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    try:
+        while data := await reader.read(65536):
+            writer.write(data)
+            await writer.drain()
+    except OSError:
+        pass
+    finally:
+        writer.close()
+
+
+# plan, settings, the failure line each planned attempt logs
+STALLS = [
+    # Nothing in picows times the TLS handshake: connect_timeout ends it, and
+    # a timeout's text is empty.
+    pytest.param(["tcp", "tcp"], dict(connect_timeout=0.3, handshake_timeout=30.0),
+                 "Error occured on connect :: ", id="tls-never-finishes"),
+    pytest.param(["tls", "tls"], dict(connect_timeout=30.0, handshake_timeout=0.3),
+                 "Error occured on connect :: websocket handshake timeout", id="upgrade-never-answered"),
+]
+
+
+@pytest.fixture
+def gate(feed, tls, monkeypatch):
+    """Makes a Gate and points new clients at it. Request it before
+    ``running`` so that the clients close first."""
+    made: list[Gate] = []
+
+    def make(plan: list[str]) -> Gate:
+        made.append(Gate(feed, tls.context, plan))
+        monkeypatch.setenv("PELORA_FEED_HOST", made[-1].host_port)
+        return made[-1]
+    yield make
+    for g in made:
+        g.close()
+
+
+@pytest.mark.parametrize("plan, settings, failure", STALLS)
+def test_stalled_handshakes_are_bounded_then_recovered(feed, gate, running, caplog, plan, settings, failure):
+    caplog.set_level(logging.INFO, logger="pelora.pelora")
+    g = gate(plan)
+    r = running(min_backoff=0.005, max_backoff=0.02, **settings)
+    conn = wait_new_connection(feed, 0)
+    good("GOOD", conn, feed=feed)
+
+    assert [k for k, _ in r.wait_quote("GOOD")] == ["open"]
+    assert g.seen == plan + ["pass"]
+    assert pelora_log(caplog, logging.ERROR) == [failure] * len(plan)
+
+
+def test_peer_hanging_up_mid_upgrade_counts_as_a_connection(feed, gate, running, caplog):
+    # picows ends ws_connect without an error when the peer closes before
+    # answering the upgrade: the cycle takes that for an open connection,
+    # though the listener never saw one (no callbacks), and backs off.
+    caplog.set_level(logging.INFO, logger="pelora.pelora")
+    gate(["hangup"])
+    r = running(min_backoff=0.005, max_backoff=0.02)
+    conn = wait_new_connection(feed, 0)
+    good("GOOD", conn, feed=feed)
+
+    assert [k for k, _ in r.wait_quote("GOOD")] == ["open"]
+    log = pelora_log(caplog)
+    assert log[0] == "Connected to Yahoo" and log[1].startswith("Reconnect failed/unstable (1 in a row)"), log
+    assert log.count("Connected to Yahoo") == 2
+    assert pelora_log(caplog, logging.ERROR) == []

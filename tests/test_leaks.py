@@ -1,0 +1,242 @@
+"""No growth under load: frames through the real listener and transport,
+clients and listeners made and dropped by the thousand, clients that really
+connect. Python allocations (tracemalloc), live objects by type (gc), the
+reference counts of shared objects and the C heap (glibc's mallinfo2,
+which sees the decode buffers) come back to where they were after warm-up."""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import ctypes
+import ctypes.util
+import gc
+import random
+import sys
+import threading
+import tracemalloc
+from typing import Any, Callable
+
+import pytest
+from picows import WSMsgType
+
+from helpers import QuietPelora, frame, make_transport
+from oracle import random_message
+from pelora import wire
+from pelora.pelora import Pelora, PeloraListener
+from test_hostile import Running, good, wait_new_connection
+
+SLACK_OBJECTS = 10        # per type; a per-frame or per-client leak shows in the thousands
+SLACK_TRACED = 16 * 1024  # bytes of Python allocations
+SLACK_HEAP = 1 << 20      # bytes of C heap; a lost decode buffer is 64 KiB a client here
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                 "uordblks", "fordblks", "keepcost")]
+
+
+def _mallinfo2() -> Callable[[], int] | None:
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        fn = libc.mallinfo2
+    except (OSError, AttributeError, TypeError):
+        return None
+    fn.restype = _MallInfo2
+    return lambda: fn().uordblks + fn().hblkhd
+
+
+c_heap = _mallinfo2()
+
+
+def live_types() -> collections.Counter:
+    gc.collect()
+    return collections.Counter(f"{type(o).__module__}.{type(o).__qualname__}" for o in gc.get_objects())
+
+
+def grown(before: collections.Counter, after: collections.Counter) -> dict[str, int]:
+    return {k: after[k] - before[k] for k in after if after[k] - before[k] > SLACK_OBJECTS}
+
+
+def traced(run: Callable[[], None]) -> int:
+    """Net bytes of Python allocations that ``run`` leaves behind."""
+    tracemalloc.start()
+    try:
+        first = tracemalloc.take_snapshot()
+        run()
+        gc.collect()
+        return sum(d.size_diff for d in tracemalloc.take_snapshot().compare_to(first, "filename"))
+    finally:
+        tracemalloc.stop()
+
+
+def refcounts(objects: list[Any]) -> list[int]:
+    return [sys.getrefcount(o) for o in objects]
+
+
+def drain(loop: asyncio.AbstractEventLoop) -> None:
+    tasks = asyncio.all_tasks(loop)
+    if tasks:
+        loop.run_until_complete(asyncio.gather(*tasks))
+
+
+def in_thread(fn: Callable[[], Any]) -> Any:
+    out: dict[str, Any] = {}
+
+    def run() -> None:
+        try:
+            out["value"] = fn()
+        except BaseException as exc:  # handed to the test's thread
+            out["error"] = exc
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(120)
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def frame_mix() -> tuple[list, collections.Counter]:
+    """One cycle of frames of every kind, and what each cycle must produce."""
+    rng = random.Random(7)
+    valid = [wire.envelope(random_message(rng).SerializeToString()) for _ in range(150)]
+    valid.append(wire.envelope(wire.encode({"id": "G" * 60_000})))  # grows the decode buffer once
+    malformed = [b"", b"\x00garbage", b'{"message":1}', b'{"message":"bad base64!"}',
+                 wire.envelope(b"\x0a\x05ab")]
+    ignored = [(valid[0], WSMsgType.BINARY), (b"", WSMsgType.PONG), (b"x", WSMsgType.CONTINUATION),
+               (b"\x03\xe8", WSMsgType.CLOSE), (b"\x03\xe9going away", WSMsgType.CLOSE)]
+    raising = [(b"\x03\xe8bad \xff", WSMsgType.CLOSE)]  # invalid UTF-8 reason
+    frames = ([frame(p) for p in valid] + [frame(p) for p in malformed] * 5
+              + [frame(p, t) for p, t in ignored] * 5 + [frame(p, t) for p, t in raising] * 5)
+    rng.shuffle(frames)
+    return frames, collections.Counter(msg=len(valid), err=5 * len(malformed), raised=5 * len(raising))
+
+
+def test_frames_leave_nothing_behind():
+    loop = asyncio.new_event_loop()
+    counts: collections.Counter = collections.Counter()
+    keys: set[str] = set()
+
+    async def on_msg(quote):
+        counts["msg"] += 1
+        keys.update(quote)
+
+    async def on_err(err):
+        counts["err"] += 1
+
+    client = QuietPelora(loop)
+    client.start_websocket(on_msg, on_err)
+    listener = PeloraListener(client, loop)
+    transport, underlying = make_transport(loop)
+    frames, per_cycle = frame_mix()
+
+    def push(n: int) -> None:
+        for i in range(n):
+            try:
+                listener.on_ws_frame(transport, frames[i % len(frames)])
+            except UnicodeDecodeError:
+                counts["raised"] += 1
+            if i % 1000 == 999:
+                drain(loop)
+        drain(loop)
+
+    try:
+        push(10 * len(frames))  # warm-up: buffers grown, caches filled
+        assert counts == {k: 10 * v for k, v in per_cycle.items()}
+        shared = [on_msg, on_err, loop, client, listener, transport,
+                  *sorted(k for k in keys if not sys._is_immortal(k))]
+        assert len(shared) > 10
+        types, refs = live_types(), refcounts(shared)
+        counts.clear()
+
+        n = 100_000 // len(frames) * len(frames)
+        leftover = traced(lambda: push(n))
+
+        assert counts == {k: n // len(frames) * v for k, v in per_cycle.items()}
+        assert leftover < SLACK_TRACED
+        assert grown(types, live_types()) == {}
+        assert refcounts(shared) == refs
+    finally:
+        underlying.release()
+        loop.close()
+
+
+BIG = frame(wire.envelope(wire.encode({"id": "G" * 48_000, "price": 1.0})))  # 64 KiB of base64
+BAD = frame(b'{"message":"bad base64!"}')
+
+
+async def on_any(arg):
+    pass
+
+
+def churn(loop, transport, underlying, rounds: int) -> None:
+    """Clients and listeners through a whole connection each, then dropped.
+    Every other client keeps the default callbacks (the module's own
+    coroutines); the rest get user callbacks."""
+    for i in range(rounds):
+        if i % 2:
+            client = QuietPelora(loop)
+            client.start_websocket(on_any, on_any, on_any, on_any)
+        else:
+            client = Pelora(loop)
+        client._apply_subscribe(["AAPL", "MSFT"], None)  # not connected: only the set
+        listener = PeloraListener(client, loop)
+        listener.on_ws_connected(transport)  # resubscribes through the transport
+        listener.on_ws_frame(transport, BIG)
+        listener.on_ws_frame(transport, BAD)
+        listener.on_ws_disconnected(transport)
+        drain(loop)
+        underlying.written.clear()
+
+
+def churn_and_measure() -> tuple[int, dict[str, int], list[int], list[int], int | None]:
+    loop = asyncio.new_event_loop()
+    transport, underlying = make_transport(loop)
+    try:
+        churn(loop, transport, underlying, 50)
+        shared = [loop, transport, on_any]
+        types, refs = live_types(), refcounts(shared)
+        heap = c_heap() if c_heap else None
+        leftover = traced(lambda: churn(loop, transport, underlying, 1000))
+        heap_growth = c_heap() - heap if c_heap else None
+        return leftover, grown(types, live_types()), refs, refcounts(shared), heap_growth
+    finally:
+        underlying.release()
+        loop.close()
+
+
+@pytest.mark.parametrize("where", ["main-thread", "worker-thread"])
+def test_thousand_clients_and_listeners_leave_nothing_behind(where):
+    # On the main thread each client installs its signal handlers on the loop
+    # (the newest replaces the one before); on a worker thread it cannot.
+    leftover, more, refs_before, refs_after, heap_growth = (
+        churn_and_measure() if where == "main-thread" else in_thread(churn_and_measure))
+    assert leftover < SLACK_TRACED
+    assert more == {}
+    assert refs_after == refs_before
+    if heap_growth is not None:
+        assert heap_growth < SLACK_HEAP
+
+
+def test_connected_clients_leave_nothing_behind(feed):
+    # The whole cycle, for real: connect, subscribe, take a quote, close,
+    # loop stopped. The feed keeps its own records, so only the client's
+    # types are counted.
+    ours = ("pelora.pelora.Pelora", "pelora.pelora.PeloraListener", "pelora.pelora.coroutine",
+            "test_hostile.Running")
+
+    def rounds(n: int) -> None:
+        for i in range(n):
+            last = max((h.conn_id for h in feed.handshakes), default=0)
+            r = Running()
+            conn = wait_new_connection(feed, last)
+            good(f"Q{i}", conn, feed=feed)
+            r.wait_quote(f"Q{i}")
+            r.close()
+
+    rounds(2)
+    before = live_types()
+    rounds(20)
+    after = live_types()
+    assert {k: after[k] for k in ours} == {k: before[k] for k in ours}

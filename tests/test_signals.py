@@ -1,0 +1,211 @@
+"""Real SIGINT and SIGTERM sent to a child process running a connected client
+(tests/child_client.py), checked by the child's exit status, its markers and
+log, and what the feed received."""
+
+import asyncio
+import logging
+import os
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from pelora.pelora import Pelora
+
+CHILD = str(Path(__file__).with_name("child_client.py"))
+REASON = b"Connection closed by the user."
+CLOSING = "pelora.pelora INFO WebSocket closure initiated by user interrupt."
+SHUTDOWN = "pelora.pelora INFO Websocket disconnected."
+PEER_CLOSED = ("pelora.pelora INFO Pelora disconnected with code :: 1000, "
+               "message :: Connection closed by the user. ")
+KEYBOARD_INTERRUPT = "KeyboardInterrupt"  # the child died of it: rc -SIGINT and a traceback
+
+
+class Child:
+    """child_client.py in its own process; its stdout and stderr lines are
+    collected by reader threads so the test can wait for markers."""
+
+    def __init__(self, *args: str) -> None:
+        # The environment passes through: PYTHONPATH, and the feed's
+        # PELORA_FEED_HOST and SSL_CERT_FILE set by the fixtures.
+        self.proc = subprocess.Popen([sys.executable, CHILD, *args], env=dict(os.environ),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.out: list[str] = []
+        self.err: list[str] = []
+        self._cond = threading.Condition()
+        self._readers = [threading.Thread(target=self._read, args=(s, into), daemon=True)
+                         for s, into in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream, into: list[str]) -> None:
+        for line in stream:
+            with self._cond:
+                into.append(line.rstrip("\n"))
+                self._cond.notify_all()
+
+    def wait_line(self, lines: list[str], text: str, timeout: float = 15.0) -> None:
+        with self._cond:
+            if not self._cond.wait_for(lambda: text in lines or self.proc.poll() is not None,
+                                       timeout) or text not in lines:
+                raise AssertionError(f"no {text!r} from the child; {self.describe()}")
+
+    def kill(self, signum: int) -> None:
+        self.proc.send_signal(signum)
+
+    def finish(self, timeout: float = 15.0) -> int:
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"the child hung; {self.describe()}")
+        for r in self._readers:
+            r.join(5)
+        return rc
+
+    def describe(self) -> str:
+        return f"rc={self.proc.poll()} stdout={self.out} stderr={self.err}"
+
+
+def in_order(lines: list[str], *wanted: str) -> bool:
+    """Each wanted line occurs exactly once, in this order."""
+    if any(lines.count(w) != 1 for w in wanted):
+        return False
+    positions = [lines.index(w) for w in wanted]
+    return positions == sorted(positions)
+
+
+def connected_child(feed, *args: str) -> Child:
+    child = Child(*args)
+    child.wait_line(child.out, "CONNECTED")
+    feed.wait_for(lambda: feed.subscriptions() == {"AAPL", "MSFT"}, what="the child's subscription")
+    return child
+
+
+def closes(feed) -> list[tuple[int | None, bytes | None]]:
+    return [(r.close_code, r.close_reason) for r in feed.frames("close")]
+
+
+ASYNCIO_RUN_LOSES_SIGNAL = pytest.mark.xfail(
+    strict=True,
+    reason="under asyncio.run the main task's cancellation ends run_until_complete, and "
+           "Runner.close() then cancels the client's shutdown task while it awaits gather: "
+           "the handler is never put back and the signal is never delivered")
+
+# mode, signal, extra args, exit status, stdout markers in order, handlers left at exit
+CASES = [
+    pytest.param("run_forever", "SIGINT", [], KEYBOARD_INTERRUPT,
+                 ["SLEEPER CANCELLED", "LOOP STOPPED"], None, id="sigint-default"),
+    pytest.param("run_forever", "SIGTERM", [], -signal.SIGTERM,
+                 ["SLEEPER CANCELLED", "LOOP STOPPED"], None, id="sigterm-default"),
+    pytest.param("run_forever", "SIGINT", ["--catch"], 0,
+                 ["SLEEPER CANCELLED", "LOOP STOPPED", "KEYBOARDINTERRUPT", "EXIT"],
+                 "SIGINT=default_int_handler SIGTERM=SIG_DFL", id="sigint-caught"),
+    # A Python handler is called with (signum, None) and is put back.
+    pytest.param("run_forever", "SIGTERM", ["--custom", "SIGTERM"], 0,
+                 ["SLEEPER CANCELLED", "LOOP STOPPED", "HANDLER 15 None", "EXIT"],
+                 "SIGINT=default_int_handler SIGTERM=on_signal", id="sigterm-custom"),
+    pytest.param("run_forever", "SIGINT", ["--custom", "SIGINT"], 0,
+                 ["SLEEPER CANCELLED", "LOOP STOPPED", "HANDLER 2 None", "EXIT"],
+                 "SIGINT=on_signal SIGTERM=SIG_DFL", id="sigint-custom"),
+    # SIG_IGN is not put back: the signal is raised again on the loop's
+    # leftover disposition (SIG_DFL / default_int_handler).
+    pytest.param("run_forever", "SIGTERM", ["--ignore", "SIGTERM"], -signal.SIGTERM,
+                 ["SLEEPER CANCELLED", "LOOP STOPPED"], None, id="sigterm-ignored"),
+    pytest.param("run_forever", "SIGINT", ["--ignore", "SIGINT"], KEYBOARD_INTERRUPT,
+                 ["SLEEPER CANCELLED", "LOOP STOPPED"], None, id="sigint-ignored"),
+    pytest.param("asyncio_run", "SIGINT", [], KEYBOARD_INTERRUPT,
+                 ["SLEEPER CANCELLED"], None, id="asyncio-run-sigint",
+                 marks=ASYNCIO_RUN_LOSES_SIGNAL),
+    pytest.param("asyncio_run", "SIGTERM", [], -signal.SIGTERM,
+                 ["SLEEPER CANCELLED"], None, id="asyncio-run-sigterm",
+                 marks=ASYNCIO_RUN_LOSES_SIGNAL),
+]
+
+
+@pytest.mark.parametrize("mode, sig, extra, status, markers, handlers", CASES)
+def test_signal_closes_then_reaches_the_earlier_handler(feed, mode, sig, extra, status, markers,
+                                                        handlers):
+    child = connected_child(feed, mode, *extra)
+    child.kill(getattr(signal, sig))
+    rc = child.finish()
+
+    assert closes(feed) == [(1000, REASON)], child.describe()
+    # The cycle ended on the close handshake and started the shutdown itself.
+    assert in_order(child.err, CLOSING, PEER_CLOSED, SHUTDOWN), child.describe()
+    assert [m for m in child.out if m in markers] == markers, child.describe()
+    if status == KEYBOARD_INTERRUPT:
+        assert rc == -signal.SIGINT and "KeyboardInterrupt" in child.err, child.describe()
+    else:
+        assert rc == status, child.describe()
+    if handlers is not None:
+        assert f"HANDLERS {handlers}" in child.out, child.describe()
+
+
+def test_second_sigint_sends_no_second_close(feed):
+    # A silent feed never answers the close, so the first stop is still
+    # waiting for the cycle when the second SIGINT arrives.
+    child = connected_child(feed, "run_forever")
+    feed.silent = True
+    child.kill(signal.SIGINT)
+    child.wait_line(child.err, CLOSING)
+    child.kill(signal.SIGINT)
+    rc = child.finish()
+
+    feed.wait_frames("close")
+    assert closes(feed) == [(1000, REASON)], child.describe()
+    # The stop gave up waiting for the cycle and started the shutdown itself.
+    assert in_order(child.err, CLOSING, SHUTDOWN), child.describe()
+    assert PEER_CLOSED not in child.err
+    assert rc == -signal.SIGINT and "KeyboardInterrupt" in child.err, child.describe()
+
+
+def test_signal_without_a_cycle_shuts_down_after_the_wait(feed):
+    child = Child("run_forever", "--no-start")
+    child.wait_line(child.out, "READY")
+    child.kill(signal.SIGTERM)
+    rc = child.finish()
+
+    # Only the stop's own timeout can start the shutdown here: no cycle ever
+    # ran to finish.
+    assert in_order(child.err, CLOSING, SHUTDOWN), child.describe()
+    assert child.out == ["READY", "SLEEPER CANCELLED", "LOOP STOPPED"], child.describe()
+    assert rc == -signal.SIGTERM
+    assert feed.accepted == 0 and feed.received == []
+
+
+def test_loop_in_another_thread_takes_no_signals_and_closes_on_request(feed, caplog):
+    caplog.set_level(logging.DEBUG, logger="pelora.pelora")
+    before = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)}
+    made: dict[str, object] = {}
+    ready = threading.Event()
+
+    def run() -> None:
+        loop = asyncio.new_event_loop()
+        client = Pelora(loop)
+        client.start_websocket()
+        loop.create_task(client.subscribe(["AAPL"]))
+        made.update(loop=loop, client=client)
+        ready.set()
+        loop.run_forever()  # the client's shutdown stops it
+        loop.close()
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    assert ready.wait(10)
+    feed.wait_for(lambda: feed.subscriptions() == {"AAPL"}, what="the subscription")
+    made["loop"].call_soon_threadsafe(made["client"].close_websocket)
+    thread.join(10)
+
+    assert not thread.is_alive(), "the loop did not stop"
+    feed.wait_frames("close")
+    assert closes(feed) == [(1000, REASON)]
+    debug = [r.getMessage() for r in caplog.records
+             if r.name == "pelora.pelora" and r.levelno == logging.DEBUG and "signal" in r.getMessage()]
+    assert debug == [f"signal handler for {name} not supported on this loop/thread"
+                     for name in ("SIGINT", "SIGTERM")]
+    assert {s: signal.getsignal(s) for s in before} == before
