@@ -15,6 +15,16 @@ fork=${FUZZ_FORK:-0}
 targets=${FUZZ_TARGETS:-"fuzz_wire fuzz_envelope"}
 out=build/fuzz
 
+# libFuzzer comes with clang and its runtime, from Debian's packages.
+if ! command -v "${CXX:-clang++}" >/dev/null || ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
+    if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
+        apt-get install -y -q clang libclang-rt-14-dev >/dev/null 2>&1 \
+            || { apt-get update -q >/dev/null && apt-get install -y -q clang libclang-rt-14-dev >/dev/null; }
+    else
+        echo "fuzz: needs clang and libclang-rt-14-dev (apt-get install clang libclang-rt-14-dev)" >&2; exit 1
+    fi
+fi
+
 cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORA_BUILD_FUZZERS=ON \
       -DPELORA_BUILD_EXTENSION=OFF -DPELORA_BUILD_TESTS=OFF \
