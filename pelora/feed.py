@@ -1136,7 +1136,13 @@ def main(argv: Iterable[str] | None = None) -> int:
     context, ca_pem = make_tls(args.tls_dir, hosts)
     # SIGTERM ends the feed the way Ctrl-C does, closing the connections.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
-    with FeedServer(context, args.host, args.port) as feed:
+    try:
+        feed = FeedServer(context, args.host, args.port).start()
+    except OSError as error:
+        print(f"{parser.prog}: cannot listen on {args.host}:{args.port}: {error.strerror or error}",
+              file=sys.stderr)
+        return 1
+    with feed:
         if recording is None:
             feed.start_stream(rate, SyntheticQuotes(args.seed), rates=rates)
             what = f"synthetic quotes, {rate:g}/s per subscribed symbol" + "".join(

@@ -10,9 +10,6 @@ cd "$(dirname "$0")/.."
 seconds=${DEMO_SECONDS:-8}
 symbols=(AAPL SPY ^GSPC BTC-USD AAPL270115C00200000)
 
-echo "demo: setting up .venv (the first run builds the extension, a minute or two)..." >&2
-py=$(scripts/bootstrap.sh feed,table | tail -n1)
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelora-demo.XXXXXX")
 feed_pid=
 cleanup() {
@@ -25,6 +22,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+echo "demo: setting up .venv (the first run builds the extension, a minute or two)..." >&2
+py=$(scripts/bootstrap.sh feed,table | tail -n1)
 
 # A table wants a lively feed; JSON lines (not a terminal) a readable amount.
 if [[ -t 1 ]]; then rate=5; else rate=1; fi
