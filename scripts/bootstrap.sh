@@ -1,44 +1,40 @@
 #!/usr/bin/env bash
 # Sets up a working tree on a fresh machine: finds (or provisions) Python 3.14,
-# makes .venv, installs the package with the extras asked for, and the system
-# packages the C++ tests need. Idempotent; prints the venv's python at the end.
+# makes .venv and installs the package with the extras asked for. Idempotent:
+# the package is rebuilt only when its sources changed. Prints the venv's
+# python at the end.
 #
 # usage: scripts/bootstrap.sh [EXTRAS]     e.g. scripts/bootstrap.sh test,bench
 set -euo pipefail
 cd "$(dirname "$0")/.."
 extras=${1:-test}
 
+is_314() { "$1" -c 'import sys; assert sys.version_info[:2] == (3, 14)' 2>/dev/null; }
+
 find_python() {
     local candidate
     for candidate in "${PYTHON:-}" "$(command -v python3.14 || true)"; do
-        if [[ -n $candidate ]] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 14)' 2>/dev/null; then
-            echo "$candidate"; return
-        fi
+        if [[ -n $candidate ]] && is_314 "$candidate"; then echo "$candidate"; return; fi
     done
     # No 3.14 on this machine: make a private one from Debian's packages.
+    echo "bootstrap: no Python 3.14 found; provisioning a private one (about a minute)" >&2
     scripts/provision-python3.14 "${PELORA_PYTHON_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/pelora-python3.14}" | tail -n1
 }
 
-apt_install() {
-    local missing=()
-    for pkg in "$@"; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
-    ((${#missing[@]})) || return 0
-    if [[ $(id -u) != 0 ]]; then
-        echo "bootstrap: please install ${missing[*]} (apt-get install ${missing[*]})" >&2; return 1
-    fi
-    apt-get install -y -q "${missing[@]}" >/dev/null 2>&1 \
-        || { apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null; }
-}
-
-if command -v apt-get >/dev/null; then
-    apt_install libgtest-dev cmake ninja-build
-fi
-
-if [[ ! -x .venv/bin/python ]] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 14)' 2>/dev/null; then
+if [[ ! -x .venv/bin/python ]] || ! is_314 .venv/bin/python; then
     python=$(find_python)
     rm -rf .venv
     "$python" -m venv .venv
+    .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null 2>&1
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
-.venv/bin/python -m pip install -q --disable-pip-version-check ".[$extras]"
+
+# Rebuild and reinstall only when the sources or the extras changed.
+stamp=.venv/.pelora-build-stamp
+digest=$( { echo "$extras"; cat pyproject.toml CMakeLists.txt pelora/*; } | sha256sum | cut -c1-64)
+if [[ ! -f $stamp || $(cat "$stamp") != "$digest" ]]; then
+    .venv/bin/python -m pip install -q --disable-pip-version-check ".[$extras]" 2>&1 \
+        | grep -v "^WARNING: Location .* is ignored" || true
+    .venv/bin/python -c 'import pelora.pelora' 2>/dev/null || { echo "bootstrap: the extension does not import" >&2; exit 1; }
+    echo "$digest" > "$stamp"
+fi
 echo .venv/bin/python
