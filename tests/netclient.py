@@ -77,8 +77,8 @@ class Session:
             setattr(self.client, name, value)
         self.events: list[tuple[str, Any]] = []
         # Errors the loop reported (tasks, callbacks); a test that expects
-        # some from the network layer says so.
-        self.loop_errors_allowed = False
+        # some from the network layer names their messages here.
+        self.allowed_loop_errors: set[str] = set()
 
     # callbacks
 
@@ -185,5 +185,5 @@ def make_session(tls):
     for s in made:
         s.close()
     for s in made:
-        if not s.loop_errors_allowed:
-            assert not s.loop_errors, [c.get("message") for c in s.loop_errors]
+        unexpected = [c for c in s.loop_errors if c.get("message") not in s.allowed_loop_errors]
+        assert not unexpected, [(c.get("message"), c.get("exception")) for c in unexpected]

@@ -55,8 +55,9 @@ def test_unreachable_feed_is_logged_and_backed_off(feed, make_session, mode, set
                                                     delays):
     feed.set_mode(mode)
     s = make_session(**settings)
-    # aiofastnet reports a TLS handshake cut short by a reset to the loop too.
-    s.loop_errors_allowed = mode == "refuse"
+    # aiofastnet also reports a TLS handshake cut short by a reset to the loop.
+    if mode == "refuse":
+        s.allowed_loop_errors.add("SSL handshake failed")
     expected_text = []
 
     async def scenario():
@@ -160,7 +161,6 @@ def test_bad_certificate_never_connects(tls, monkeypatch, make_session, hosts, t
     with FeedServer(context) as server:
         monkeypatch.setenv("PELORA_FEED_HOST", server.host_port)
         s = make_session()
-        s.loop_errors_allowed = True  # the TLS layer may report the failed handshake
 
         async def scenario():
             s.start()

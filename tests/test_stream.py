@@ -47,20 +47,28 @@ def _b64(pb: bytes) -> bytes:
     return b'{"message":"' + base64.b64encode(pb) + b'"}'
 
 
-# (payload, frame type, error text or None when the frame must be ignored)
+HALF = wire.envelope(wire.encode({"id": "FRAG", "price": 2.5}))
+HALF_A, HALF_B = HALF[:20], HALF[20:]
+
+# (payload, frame type, fin, error text or None when the frame must be ignored)
 FRAMES = [
-    (b"", WSMsgType.TEXT, NO_MESSAGE),
-    (b'{"type":"pricing"}', WSMsgType.TEXT, NO_MESSAGE),
-    (b'{"message":null}', WSMsgType.TEXT, NO_MESSAGE),
-    (b'{"message":42,"message":"CgFB"}', WSMsgType.TEXT, NO_MESSAGE),
-    (b'{"message":"CgFB', WSMsgType.TEXT, NO_MESSAGE),
-    (b'{"message":"CgFB QQ=="}', WSMsgType.TEXT, BAD_BASE64),
-    (b'{"message":"CgFB\\nQQ=="}', WSMsgType.TEXT, BAD_BASE64),
-    (_b64(b"\x0a\x05AB"), WSMsgType.TEXT, BAD_PROTOBUF),     # string runs past the end
-    (_b64(b"\x0f"), WSMsgType.TEXT, BAD_PROTOBUF),           # wire type 7
-    (_b64(b"\x15\x00\x00\xc0"), WSMsgType.TEXT, BAD_PROTOBUF),  # float cut short
-    (wire.envelope(wire.encode({"id": "BIN"})), WSMsgType.BINARY, None),
-    (b"", WSMsgType.PONG, None),
+    (b"", WSMsgType.TEXT, True, NO_MESSAGE),
+    (b'{"type":"pricing"}', WSMsgType.TEXT, True, NO_MESSAGE),
+    (b'{"message":null}', WSMsgType.TEXT, True, NO_MESSAGE),
+    (b'{"message":42,"message":"CgFB"}', WSMsgType.TEXT, True, NO_MESSAGE),
+    (b'{"message":"CgFB', WSMsgType.TEXT, True, NO_MESSAGE),
+    (b'{"message":"CgFB QQ=="}', WSMsgType.TEXT, True, BAD_BASE64),
+    (b'{"message":"CgFB\\nQQ=="}', WSMsgType.TEXT, True, BAD_BASE64),
+    (_b64(b"\x0a\x05AB"), WSMsgType.TEXT, True, BAD_PROTOBUF),      # string runs past the end
+    (_b64(b"\x0f"), WSMsgType.TEXT, True, BAD_PROTOBUF),            # wire type 7
+    (_b64(b"\x15\x00\x00\xc0"), WSMsgType.TEXT, True, BAD_PROTOBUF),  # float cut short
+    (wire.envelope(wire.encode({"id": "BIN"})), WSMsgType.BINARY, True, None),
+    (b"", WSMsgType.PONG, True, None),
+    (b"are you there", WSMsgType.PING, True, None),  # picows answers it by itself
+    # picows hands over fragments one by one: the first is decoded on its
+    # own and the continuation is ignored.
+    (HALF_A, WSMsgType.TEXT, False, NO_MESSAGE),
+    (HALF_B, WSMsgType.CONTINUATION, True, None),
 ]
 
 
@@ -70,19 +78,21 @@ def test_bad_frames_reach_the_error_callback_and_the_stream_goes_on(feed, make_s
     async def scenario():
         s.start()
         await s.opened(1, feed)
-        for i, (payload, msg_type, _) in enumerate(FRAMES):
-            feed.push_raw(payload, msg_type)
-            feed.push({"id": f"OK{i}"})
-        await s.until(lambda: len(s.of("msg")) == len(FRAMES), "the good frames")
+        for i, (payload, msg_type, fin, _) in enumerate(FRAMES):
+            feed.push_raw(payload, msg_type, fin=fin)
+            if fin:
+                feed.push({"id": f"OK{i}"})
+        await s.until(lambda: len(s.of("msg")) == sum(f[2] for f in FRAMES), "the good frames")
         s.client.close_websocket()
 
     s.run(scenario)
     got = [(k, v) for k, v in s.events if k in ("msg", "err")]
     want = []
-    for i, (_, _, text) in enumerate(FRAMES):
+    for i, (_, _, fin, text) in enumerate(FRAMES):
         if text is not None:
             want.append(("err", text))
-        want.append(("msg", {"id": f"OK{i}"}))
+        if fin:
+            want.append(("msg", {"id": f"OK{i}"}))
     assert len(got) == len(want)
     for (kind, value), (want_kind, want_value) in zip(got, want):
         assert kind == want_kind
@@ -91,6 +101,7 @@ def test_bad_frames_reach_the_error_callback_and_the_stream_goes_on(feed, make_s
             assert str(value) == want_value
         else:
             assert value == want_value
+    assert [r.payload for r in feed.frames("pong")] == [b"are you there"]
 
 
 def _plan(i: int) -> list[tuple[str, list[str]]]:
