@@ -122,11 +122,26 @@ def test_dropped_client_is_collected(use, monkeypatch):
     assert ref() is None
 
 
-def test_signal_handlers_on_the_main_thread(loop):
-    client = Pelora(loop)
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        handle = loop._signal_handlers[signum]
-        assert handle._callback == client._on_signal and handle._args == (signum,)
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_signals_reach_the_client_on_the_main_thread(loop, caplog, signum):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    Pelora(loop)  # the loop keeps it: its handlers are bound to it
+
+    async def deliver():
+        signal.raise_signal(signum)
+        for _ in range(100):
+            if caplog.records:
+                break
+            await asyncio.sleep(0.01)
+
+    loop.run_until_complete(deliver())
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "WebSocket closure initiated by user interrupt."]
+    # Stop the shutdown that would follow.
+    tasks = asyncio.all_tasks(loop)
+    for t in tasks:
+        t.cancel()
+    loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
 
 
 def test_construction_off_the_main_thread_logs_and_succeeds(caplog):

@@ -173,6 +173,16 @@ def test_send_drives_the_awaited_object_and_returns_its_result(harness):
     assert stop.value.value == [7] and steps == ["first"]
 
 
+def test_stop_iteration_inside_does_not_end_it_quietly(harness):
+    def script(transport, rounds):
+        raise StopIteration(["looks like a result"])
+
+    connect(harness.client, harness.loop, script)
+    with pytest.raises(RuntimeError, match="coroutine raised StopIteration") as caught:
+        harness.loop.run_until_complete(harness.client.check_round_trip_time(1))
+    assert type(caught.value.__cause__) is StopIteration
+
+
 def test_reentrant_send_is_refused(harness):
     seen = []
 
@@ -306,7 +316,7 @@ async def _holding(holder, inner):
 
 @pytest.mark.parametrize("suspend", [_pending_backoff, _pending_round_trip, _pending_connect,
                                      _self_referencing])
-def test_dropped_while_suspended_leaks_nothing(suspend, monkeypatch, caplog):
+def test_dropped_while_suspended_leaks_nothing(suspend, monkeypatch):
     def one_round():
         loop = asyncio.new_event_loop()
         client = suspend(loop, monkeypatch)
@@ -342,6 +352,9 @@ def test_run_in_thread_wrapper(loop):
     assert inspect.iscoroutinefunction(wrapper)
     total, ident = loop.run_until_complete(wrapper(1, 2, c=3))
     assert total == 6 and ident != threading.get_ident()
+    coro = wrapper(0)
+    assert coro.__qualname__ == "_blocking" and asyncio.iscoroutine(coro)
+    coro.close()
 
 
 def test_run_in_thread_reraises_and_needs_awaiting(loop):

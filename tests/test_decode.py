@@ -159,7 +159,7 @@ def test_every_field_in_order(harness):
 
 
 def _sized(text_len: int) -> bytes:
-    """An envelope whose base64 text is exactly text_len bytes (no padding)."""
+    """PricingData bytes whose unpadded base64 text is exactly text_len bytes."""
     m = text_len * 3 // 4  # bytes behind text_len symbols
     for n in range(m - 5, m):
         pb = _f("id", "x" * n)
