@@ -19,6 +19,9 @@ demo:
 clean:
 	rm -rf build .venv
 
+bench:
+	scripts/bench.sh
+
 fuzz:
 	scripts/fuzz.sh
 

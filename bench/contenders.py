@@ -4,6 +4,7 @@ each measure it reports, in ns."""
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import collections
 import json
@@ -27,6 +28,8 @@ LABELS: dict[str, str] = {
     "pelora_dict": "pelora: frame -> dict handed to the callback",
     "pelora_task": "pelora: frame -> task created (async callback)",
     "pelora_run": "pelora: frame -> task -> callback ran",
+    "pelora_eager_task": "pelora, eager task factory: frame -> task done",
+    "pelora_eager_run": "pelora, eager task factory: frame -> callback ran",
     "pelora_dispatch": "pelora: frame dispatch only (binary frame, ignored)",
     "stack_dict": "json + base64 + protobuf (upb) + MessageToDict",
     "stack_pb": "json + base64 + protobuf (upb), message only",
@@ -222,16 +225,17 @@ class PeloraDispatch(PeloraDict):
 
 class PeloraTask(_Pelora):
     """What a frame costs with an ``async def`` callback and the real loop:
-    on_ws_frame creates the coroutine and its task; the loop runs the tasks
-    after every SUB_BATCH frames, as after one read from the socket."""
+    on_ws_frame creates the coroutine and its task; after every SUB_BATCH
+    frames (about one read from the socket) the loop runs the tasks. The
+    frames are fed from a coroutine, so the loop is running, as under picows."""
 
     ids = ("pelora_task", "pelora_run")
     granule = SUB_BATCH
+    eager = False
 
     def __init__(self, msgs: Messages, symbols: list[str] | None = None) -> None:
         super().__init__(msgs)
         self._errors = []
-        self.count = 0
 
         async def on_msg(msg):
             pass
@@ -240,6 +244,8 @@ class PeloraTask(_Pelora):
             self._errors.append(err)
 
         self.path = harness.MessagePath(on_msg, on_err, symbols=symbols)
+        if self.eager:
+            self.path.loop.set_task_factory(asyncio.eager_task_factory)
 
     def items(self):
         return [harness.frame(p) for p in self.msgs.payloads]
@@ -249,28 +255,41 @@ class PeloraTask(_Pelora):
         return [frames[i:i + SUB_BATCH] for i in range(0, n, SUB_BATCH)]
 
     def run(self, n: int) -> dict[str, int]:
-        import asyncio
         f, tr, loop = self.path.listener.on_ws_frame, self.path.transport, self.path.loop
-        chunks = self.chunks(n)
-        frames_ns = run_ns = 0
-        for chunk in chunks:
-            t0 = perf_counter_ns()
-            for fr in chunk:
-                f(tr, fr)
-            t1 = perf_counter_ns()
-            loop.run_until_complete(asyncio.sleep(0))
-            t2 = perf_counter_ns()
-            frames_ns += t1 - t0
-            run_ns += t2 - t0
-        return {"pelora_task": frames_ns, "pelora_run": run_ns}
+
+        async def feed(chunks):
+            frames_ns = run_ns = 0
+            for chunk in chunks:
+                t0 = perf_counter_ns()
+                for fr in chunk:
+                    f(tr, fr)
+                t1 = perf_counter_ns()
+                await asyncio.sleep(0)  # the tasks made above run first
+                t2 = perf_counter_ns()
+                frames_ns += t1 - t0
+                run_ns += t2 - t0
+            return frames_ns, run_ns
+
+        frames_ns, run_ns = loop.run_until_complete(feed(self.chunks(n)))
+        return {self.ids[0]: frames_ns, self.ids[1]: run_ns}
 
     def close(self) -> None:
+        assert not asyncio.all_tasks(self.path.loop)
         assert not self._errors, self._errors[:3]
         self.path.close()
 
 
+class PeloraEager(PeloraTask):
+    """The same on a loop whose task factory is asyncio.eager_task_factory: a
+    callback that does not wait runs to its end inside create_task."""
+
+    ids = ("pelora_eager_task", "pelora_eager_run")
+    eager = True
+
+
 ALL: dict[str, type[Contender]] = {
-    "pelora_dict": PeloraDict, "pelora_task": PeloraTask, "pelora_dispatch": PeloraDispatch,
+    "pelora_dict": PeloraDict, "pelora_task": PeloraTask, "pelora_eager": PeloraEager,
+    "pelora_dispatch": PeloraDispatch,
     "stack_dict": StackDict, "stack_pb": StackPb, "floor_build": FloorBuild,
     "floor_fresh": FloorFresh, "orjson": Orjson,
 }

@@ -23,7 +23,7 @@ import harness  # noqa: F401  (paths)
 import contenders as C
 import corpus
 
-CORPUS_IDS = ["pelora_dict", "pelora_task", "pelora_dispatch", "stack_dict", "stack_pb",
+CORPUS_IDS = ["pelora_dict", "pelora_task", "pelora_eager", "pelora_dispatch", "stack_dict", "stack_pb",
               "floor_build", "floor_fresh", "orjson"]
 GROWTH_IDS = ["pelora_dict", "pelora_task", "stack_dict", "stack_pb", "floor_build",
               "floor_fresh", "orjson"]

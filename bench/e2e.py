@@ -28,7 +28,7 @@ import corpus
 from pelora import wire
 from pelora.feed import FeedServer, make_tls
 
-CLIENTS = ["pelora", "stack", "floor"]
+CLIENTS = ["pelora", "pelora-eager", "stack", "floor"]
 CLIENT = harness.ROOT / "bench" / "e2e_client.py"
 
 
@@ -106,7 +106,7 @@ def main() -> None:
                     rows.append(dict(client=mode, round=r, frames=res["frames"],
                                      fps=round(res["fps"]), cpu_s_per_mframe=round(res["cpu_s_per_mframe"], 3),
                                      seconds=round(res["seconds"], 3), maxrss_kib=res["maxrss_kib"]))
-                    print(f"  e2e round {r} {mode:6} {res['fps']:10.0f} frames/s "
+                    print(f"  e2e round {r} {mode:12} {res['fps']:10.0f} frames/s "
                           f"{res['cpu_s_per_mframe']:7.2f} CPU s/Mframe", flush=True)
     with open(args.out / "e2e.csv", "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(rows[0]))

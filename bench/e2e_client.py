@@ -1,6 +1,6 @@
 """One client of the end-to-end run, in a process of its own.
 
-    python bench/e2e_client.py pelora|stack|floor N
+    python bench/e2e_client.py pelora|pelora-eager|stack|floor N
 
 Connects to wss://$PELORA_FEED_HOST (trusting SSL_CERT_FILE), subscribes to
 AAPL, prints READY once the subscription is sent, then counts N quotes
@@ -9,8 +9,9 @@ second and the CPU seconds of this process between the first and the last
 quote. Then it exits at once.
 
   pelora  the pelora client, an ``async def`` message callback.
-  stack   websockets + json + base64 + protobuf (upb) + MessageToDict: the
-          usual way of reading this feed from Python, callback awaited.
+  pelora-eager  the same on a loop with asyncio.eager_task_factory.
+  stack   websockets + json + base64 + protobuf (upb) + MessageToDict, the
+          general-purpose Python route; the callback is awaited per quote.
   floor   a picows listener that only counts text frames: TLS, framing and
           one Python call per frame, no decoding.
 """
@@ -65,11 +66,13 @@ class Counter:
             os._exit(0)
 
 
-def run_pelora(counter: Counter) -> None:
+def run_pelora(counter: Counter, eager: bool = False) -> None:
     from pelora.pelora import Pelora
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
+    if eager:
+        loop.set_task_factory(asyncio.eager_task_factory)
     client = Pelora(loop)
     tick = counter.tick
 
@@ -135,7 +138,9 @@ def run_floor(counter: Counter) -> None:
 
 def main() -> None:
     mode, n = sys.argv[1], int(sys.argv[2])
-    {"pelora": run_pelora, "stack": run_stack, "floor": run_floor}[mode](Counter(n))
+    runners = {"pelora": run_pelora, "pelora-eager": lambda c: run_pelora(c, eager=True),
+               "stack": run_stack, "floor": run_floor}
+    runners[mode](Counter(n))
 
 
 if __name__ == "__main__":

@@ -28,9 +28,11 @@ CHUNK = 1000  # frames between loop runs
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
+_STATM = os.open("/proc/self/statm", os.O_RDONLY)
+
+
 def rss_mib() -> float:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE / 2**20
+    return int(os.pread(_STATM, 200, 0).split()[1]) * PAGE / 2**20
 
 
 def main() -> None:
@@ -39,7 +41,7 @@ def main() -> None:
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
-    total, every, warm = (1_000_000, 100_000, 50_000) if args.quick else (5_000_000, 250_000, 200_000)
+    total, every, warm = (500_000, 100_000, 50_000) if args.quick else (5_000_000, 250_000, 200_000)
 
     counts = {"msg": 0, "err": 0}
 
@@ -70,7 +72,7 @@ def main() -> None:
     samples = {k: array.array("d", bytes(8 * steps)) for k in ("rss", "traced", "peak", "t")}
     feed(warm)
     gc.collect()
-    tracemalloc.start(8)
+    tracemalloc.start()
     base_traced = tracemalloc.get_traced_memory()[0]
     base_snapshot = tracemalloc.take_snapshot()
     t0 = time.monotonic()

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# make bench: decode cost per message, end to end over the local TLS feed,
+# memory over millions of frames, growth curves, a callgrind profile of the
+# frame path; tables and plots into docs/performance.md and bench/results/.
+#
+#   BENCH_QUICK=1 make bench    about a minute; results in build/bench-quick/,
+#                               the committed results and the doc stay as they are
+#   BENCH_PYTHON=/path/python   use that interpreter (pelora importable) instead
+#                               of the .venv that scripts/bootstrap.sh makes
+#   BENCH_PROFILE=0             skip the profile
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ -n ${BENCH_PYTHON:-} ]]; then
+    py=$BENCH_PYTHON
+else
+    py=$(scripts/bootstrap.sh test,bench | tail -n1)
+fi
+py=$(command -v "$py")
+py="$(cd "$(dirname "$py")" && pwd)/$(basename "$py")"  # absolute, symlink kept (venv)
+"$py" -c 'import pelora.pelora, matplotlib' \
+    || { echo "bench: $py cannot import pelora.pelora and matplotlib" >&2; exit 1; }
+bench/build_floor.sh "$py" >/dev/null
+
+if [[ -n ${BENCH_QUICK:-} && ${BENCH_QUICK} != 0 ]]; then
+    out=build/bench-quick flag=--quick profile=${BENCH_PROFILE:-0}
+else
+    out=bench/results flag= profile=${BENCH_PROFILE:-1}
+fi
+mkdir -p "$out"
+rm -f "$out"/*.csv "$out"/*.png "$out"/*.txt "$out"/profile.md
+start=$SECONDS
+
+# Callgrind over a short run of the frame path, on a copy of the extension
+# built with the release flags plus symbols.
+profile_frames() {
+    local prof=build/bench-profile
+    mkdir -p build
+    # cmake and ninja may come from the venv (the test extra).
+    PATH="$(dirname "$py"):$PATH" cmake -S . -B "$prof" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS=-g -DPELORA_BUILD_EXTENSION=ON -DPython_EXECUTABLE="$py" >"$prof.log" 2>&1 || return 1
+    PATH="$(dirname "$py"):$PATH" cmake --build "$prof" >>"$prof.log" 2>&1 || return 1
+    mkdir -p "$prof/pkg/pelora"
+    cp pelora/*.py "$prof/pkg/pelora/" && cp "$prof"/pelora*.so "$prof/pkg/pelora/"
+    PYTHONPATH="$PWD/$prof/pkg" valgrind --tool=callgrind --callgrind-out-file="$prof/callgrind.out" \
+        --toggle-collect='*on_ws_frame*' "$py" bench/profile_frames.py 20000 2>"$prof/valgrind.log" || return 1
+    "$py" bench/profile_summary.py "$prof/callgrind.out" >"$out/profile.md" || return 1
+    cat "$out/profile.md"
+}
+
+echo "== decode (ns per message, growth curves)"
+"$py" bench/decode.py "$out" $flag
+echo "== end to end (local TLS feed, client in its own process)"
+"$py" bench/e2e.py "$out" $flag
+echo "== memory"
+"$py" bench/memory.py "$out" $flag
+
+if [[ $profile != 0 ]]; then
+    echo "== profile of the frame path (callgrind)"
+    if ! command -v valgrind >/dev/null && [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
+        apt-get install -y -q valgrind >/dev/null 2>&1 || { apt-get update -q >/dev/null && apt-get install -y -q valgrind >/dev/null; } || true
+    fi
+    if command -v valgrind >/dev/null; then
+        profile_frames || echo "bench: profile failed, see build/bench-profile/" >&2
+    else
+        echo "bench: no valgrind, profile skipped" >&2
+    fi
+fi
+
+echo "== report"
+if [[ -n $flag ]]; then
+    "$py" bench/report.py "$out" --command "BENCH_QUICK=1 make bench"
+else
+    "$py" bench/report.py "$out" --doc docs/performance.md
+fi
+echo "bench: done in $((SECONDS - start)) s; results in $out"
