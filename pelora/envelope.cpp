@@ -4,6 +4,7 @@
 #include "envelope.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -22,8 +23,13 @@ inline size_t skip_ws(const uint8_t* s, size_t i, size_t len) {
 // when there is none. A backslash passes over the byte after it.
 inline size_t closing_quote(const uint8_t* s, size_t i, size_t len) {
     while (i < len) {
-        if (s[i] == '"') return i;
-        i += (s[i] == '\\') ? 2 : 1;
+        // memchr runs many bytes a step: find the next quote, then see
+        // whether a backslash comes before it.
+        const void* q = std::memchr(s + i, '"', len - i);
+        const size_t quote = q ? static_cast<const uint8_t*>(q) - s : len;
+        const void* b = std::memchr(s + i, '\\', quote - i);
+        if (!b) return quote;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(b) - s) + 2;  // the escaped byte is passed over
     }
     return len;
 }
@@ -50,16 +56,41 @@ constexpr std::array<uint8_t, 256> make_b64_table() {
 
 constexpr std::array<uint8_t, 256> B64 = make_b64_table();
 
+// The fast path's tables: symbol k of a group of four, already shifted to its
+// bits of the three output bytes laid out little-endian (byte 0 lowest). Any
+// byte that is not a plain symbol maps to a value with the top byte set.
+constexpr uint32_t B64_NOT_PLAIN = 0x01000000;
+
+constexpr std::array<uint32_t, 256> make_b64_lane(int k) {
+    std::array<uint32_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const uint32_t v = B64[c];
+        if (v >= 64) {
+            t[c] = B64_NOT_PLAIN;
+            continue;
+        }
+        switch (k) {
+            case 0: t[c] = v << 2; break;
+            case 1: t[c] = (v >> 4) | ((v & 15) << 12); break;
+            case 2: t[c] = ((v >> 2) << 8) | ((v & 3) << 22); break;
+            default: t[c] = v << 16; break;
+        }
+    }
+    return t;
+}
+
+constexpr std::array<uint32_t, 256> B64_LANE0 = make_b64_lane(0), B64_LANE1 = make_b64_lane(1),
+                                     B64_LANE2 = make_b64_lane(2), B64_LANE3 = make_b64_lane(3);
+
 }  // namespace
 
 int pelora_find_message(const uint8_t* payload, size_t len,
                         const uint8_t** content, size_t* content_len) {
     size_t i = 0;
     while (i < len) {
-        if (payload[i] != '"') {
-            ++i;
-            continue;
-        }
+        const void* q = std::memchr(payload + i, '"', len - i);
+        if (!q) break;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(q) - payload);
         if (len - i >= KEY_LEN && std::memcmp(payload + i, KEY, KEY_LEN) == 0) {
             const size_t j = skip_ws(payload, i + KEY_LEN, len);
             if (j < len && payload[j] == ':') {
@@ -88,13 +119,18 @@ int pelora_base64_decode(const uint8_t* in, size_t n, uint8_t* out, size_t* out_
     while (i < n) {
         // Fast path: four plain symbols on a byte boundary make three bytes.
         if (bits == 0 && n - i >= 4) {
-            const uint32_t a = B64[in[i]], b = B64[in[i + 1]], c = B64[in[i + 2]],
-                           d = B64[in[i + 3]];
-            if ((a | b | c | d) < 64) {
-                const uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
-                out[o] = static_cast<uint8_t>(w >> 16);
-                out[o + 1] = static_cast<uint8_t>(w >> 8);
-                out[o + 2] = static_cast<uint8_t>(w);
+            const uint32_t w = B64_LANE0[in[i]] | B64_LANE1[in[i + 1]] | B64_LANE2[in[i + 2]] |
+                               B64_LANE3[in[i + 3]];
+            if (!(w & 0xFF000000u)) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    // Writes a fourth byte too; the caller's buffer has room for it
+                    // (pelora_base64_decoded_bound) and it is overwritten or unused.
+                    std::memcpy(out + o, &w, 4);
+                } else {
+                    out[o] = static_cast<uint8_t>(w);
+                    out[o + 1] = static_cast<uint8_t>(w >> 8);
+                    out[o + 2] = static_cast<uint8_t>(w >> 16);
+                }
                 o += 3;
                 i += 4;
                 continue;
