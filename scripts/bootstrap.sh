@@ -28,13 +28,16 @@ if [[ ! -x .venv/bin/python ]] || ! is_314 .venv/bin/python; then
     .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null 2>&1
 fi
 
-# Rebuild and reinstall only when the sources or the extras changed.
+# Rebuild and reinstall only when the sources changed or an extra is new.
 stamp=.venv/.pelora-build-stamp
-digest=$( { echo "$extras"; cat pyproject.toml CMakeLists.txt pelora/*; } | sha256sum | cut -c1-64)
-if [[ ! -f $stamp || $(cat "$stamp") != "$digest" ]]; then
-    .venv/bin/python -m pip install -q --disable-pip-version-check ".[$extras]" 2>&1 \
+digest=$(find pyproject.toml CMakeLists.txt pelora -maxdepth 1 -type f -not -name "*.pyc" | sort | xargs cat | sha256sum | cut -c1-64)
+installed=
+if [[ -f $stamp && $(head -n1 "$stamp") == "$digest" ]]; then installed=$(sed -n 2p "$stamp"); fi
+wanted=$(echo "$extras,$installed" | tr ',' '\n' | sed '/^$/d' | sort -u | paste -sd, -)
+if [[ $wanted != "$installed" ]]; then
+    .venv/bin/python -m pip install -q --disable-pip-version-check ".[$wanted]" 2>&1 \
         | grep -v "^WARNING: Location .* is ignored" || true
     .venv/bin/python -c 'import pelora.pelora' 2>/dev/null || { echo "bootstrap: the extension does not import" >&2; exit 1; }
-    echo "$digest" > "$stamp"
+    printf '%s\n%s\n' "$digest" "$wanted" > "$stamp"
 fi
 echo .venv/bin/python
