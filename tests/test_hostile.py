@@ -65,10 +65,6 @@ class Running:
                 raise AssertionError(f"no {what} within {timeout}s; events={self.brief()}")
             return condition()
 
-    def messages(self) -> list[dict]:
-        with self._cond:
-            return [a for k, a in self.events if k == "msg"]
-
     def wait_quote(self, quote_id: str) -> list[tuple[str, Any]]:
         """Waits for the quote with this id; returns the events before it and
         forgets them all."""
@@ -123,7 +119,7 @@ def wait_new_connection(feed, after: int, symbols=SYMBOLS, timeout: float = 10.0
     return feed.wait_for(found, timeout, f"a resubscribed connection after #{after}")
 
 
-def good(quote_id: str, conn_id: int | None = None, *, feed) -> None:
+def good(feed, quote_id: str, conn_id: int | None = None) -> None:
     assert feed.push({"id": quote_id, "price": 1.5}, conn_id=conn_id) == 1
 
 
@@ -152,7 +148,7 @@ def test_hundred_restarts_keep_the_subscription_set(feed, running, caplog):
             symbols.remove("MSFT")
             feed.wait_for(lambda: {"unsubscribe": ["MSFT"]} in feed.requests(conn), what="the unsubscribe")
 
-    good("AFTER", conn, feed=feed)
+    good(feed, "AFTER", conn)
     kinds = [k for k, _ in r.wait_quote("AFTER")]
     assert kinds.count("open") == feed.accepted == 101, r.brief()
     assert "err" not in kinds
@@ -166,33 +162,38 @@ def b64(pb: bytes) -> bytes:
     return base64.b64encode(pb)
 
 
-def at_size(pb: bytes, size: int) -> bytes:
-    """A pricing envelope padded with trailing spaces to exactly ``size`` bytes."""
-    env = wire.envelope(pb)
-    assert len(env) <= size
-    return env + b" " * (size - len(env))
+def at_size(fields: dict, size: int) -> Callable[[], bytes]:
+    """A pricing envelope padded with trailing spaces to exactly ``size``
+    bytes; built when sent."""
+    def build() -> bytes:
+        env = wire.envelope(wire.encode(fields))
+        assert len(env) <= size
+        return env + b" " * (size - len(env))
+    return build
 
 
-BIG_ID = "B" * 7_000_000  # its base64 envelope is ~9.3 MB, inside one 10 MiB frame
+BIG = {"id": "B" * 7_000_000, "price": 2.5}  # its base64 envelope is ~9.3 MB, inside one 10 MiB frame
 ERR_ENVELOPE = "no string field 'message' in JSON envelope"
 ERR_BASE64 = "invalid base64 payload"
 ERR_PROTOBUF = "malformed or truncated protobuf data"
-BROKEN_UTF8 = b'\xff\xfe{"message":"' + b64(wire.encode({"id": b"AB\xffC"})) + b'"}\xc3'
+BROKEN = {"id": b"AB\xffC"}
+BROKEN_UTF8 = b'\xff\xfe{"message":"' + b64(wire.encode(BROKEN)) + b'"}\xc3'
 
 
-def send(*frames: tuple[bytes, WSMsgType, bool]):
+def send(*frames: tuple[bytes | Callable[[], bytes], WSMsgType, bool]):
     def act(feed, conn):
         for payload, msg_type, fin in frames:
+            payload = payload() if callable(payload) else payload
             assert feed.push_raw(payload, msg_type, conn_id=conn, fin=fin) == 1
     return act
 
 
-def text(payload: bytes):
+def text(payload: bytes | Callable[[], bytes]):
     return send((payload, WSMsgType.TEXT, True))
 
 
 # What the feed does; what the client's callbacks get for it before the next
-# good frame: ("err", message), ("msg", quote), () for nothing at all, or
+# good frame: ("err", message), ("msg", quote), None for nothing at all, or
 # "reconnect" when the connection must end and a new one come up; the close
 # code the client sends for it (None: none sent); a line the client logs.
 FRAMES = [
@@ -202,24 +203,24 @@ FRAMES = [
     pytest.param(text(wire.envelope(b"\x0a\x05ab")), ("err", ERR_PROTOBUF), None, None, id="bad-protobuf"),
     # picows does not check text frames for UTF-8; the envelope scan works on
     # bytes and text fields are decoded with replacement.
-    pytest.param(text(BROKEN_UTF8), ("msg", {"id": "AB\ufffdC"}), None, None, id="invalid-utf8-text"),
-    pytest.param(send((wire.envelope(wire.encode({"id": "BIN"})), WSMsgType.BINARY, True)), (), None, None,
+    pytest.param(text(BROKEN_UTF8), ("msg", BROKEN), None, None, id="invalid-utf8-text"),
+    pytest.param(send((wire.envelope(wire.encode({"id": "BIN"})), WSMsgType.BINARY, True)), None, None, None,
                  id="binary"),
-    pytest.param(send((b"unasked", WSMsgType.PONG, True)), (), None, None, id="unsolicited-pong"),
+    pytest.param(send((b"unasked", WSMsgType.PONG, True)), None, None, None, id="unsolicited-pong"),
     # Fragments are not reassembled: the first part is decoded on its own and
     # the continuation is dropped.
     pytest.param(send((wire.envelope(wire.encode({"id": "FRAG"}))[:20], WSMsgType.TEXT, False),
                       (wire.envelope(wire.encode({"id": "FRAG"}))[20:], WSMsgType.CONTINUATION, True)),
                  ("err", ERR_ENVELOPE), None, None, id="fragmented"),
-    pytest.param(text(at_size(wire.encode({"id": BIG_ID, "price": 2.5}), MAX_FRAME)),
-                 ("msg", {"id": BIG_ID, "price": 2.5}), None, None, id="10MiB-at-the-limit"),
+    pytest.param(text(at_size(BIG, MAX_FRAME)), ("msg", BIG), None, None, id="10MiB-at-the-limit"),
     # picows refuses the frame at its header: close 1009, then the
     # connection ends and the error comes out of wait_disconnected.
-    pytest.param(text(at_size(b"", MAX_FRAME + 1)), "reconnect", 1009,
-                 "Error occured on connect :: ", id="10MiB-plus-one"),
+    pytest.param(text(at_size({}, MAX_FRAME + 1)), "reconnect", 1009,
+                 "Error occured on connect :: Received frame with payload size exceeding max allowed size",
+                 id="10MiB-plus-one"),
     # picows checks a close reason's UTF-8 before the listener sees the frame.
     pytest.param(lambda feed, conn: feed.close(1000, b"bye \xff\xfe", conn_id=conn), "reconnect", 1007,
-                 "Error occured on connect :: ", id="close-reason-invalid-utf8"),
+                 "Error occured on connect :: Received CLOSE with invalid UTF-8 reason", id="close-reason-invalid-utf8"),
     # The listener logs the close and disconnects without answering it;
     # picows reports a missing code as WSCloseCode.NO_INFO, 0.
     pytest.param(lambda feed, conn: feed.close(None, conn_id=conn), "reconnect", None,
@@ -242,23 +243,19 @@ def test_hostile_frame_then_the_next_good_one(feed, running, caplog, act, expect
 
     if expect == "reconnect":
         after = wait_new_connection(feed, conn)
-        good("GOOD", after, feed=feed)
+        good(feed, "GOOD", after)
         before = r.wait_quote("GOOD")
         assert [k for k, _ in before] == ["close", "open"], r.brief()
         client_closes = [x.close_code for x in feed.frames("close", conn)]
         assert client_closes == ([close_code] if close_code else []), client_closes
     else:
-        good("GOOD", conn, feed=feed)
+        good(feed, "GOOD", conn)
         before = r.wait_quote("GOOD")
-        assert len(before) == len(expect) // 2, r.brief()
-        if expect:
-            (kind, arg), = before
-            want_kind, want = expect
-            assert kind == want_kind
-            if kind == "err":
-                assert type(arg) is ValueError and str(arg) == want
-            else:
-                assert wire.same_quote(arg, want)
+        assert [k for k, _ in before] == ([expect[0]] if expect else []), r.brief()
+        if expect and expect[0] == "err":
+            assert type(before[0][1]) is ValueError and str(before[0][1]) == expect[1]
+        elif expect:
+            assert wire.same_quote(before[0][1], wire.expected_dict(expect[1]))
         assert feed.accepted == 1 and feed.connections == 1
     if logged:
         assert any(m.startswith(logged) for m in pelora_log(caplog)), pelora_log(caplog)
@@ -294,9 +291,9 @@ def test_callback_that_raises_when_called_tears_the_connection_down(feed, runnin
 
     r = running(min_backoff=0.005, max_backoff=0.02, wrap_msg=make_picky)
     conn = wait_new_connection(feed, 0)
-    good("BOOM", conn, feed=feed)
+    good(feed, "BOOM", conn)
     after = wait_new_connection(feed, conn)
-    good("GOOD", after, feed=feed)
+    good(feed, "GOOD", after)
 
     assert [k for k, _ in r.wait_quote("GOOD")] == ["open", "close", "open"], r.brief()
     assert [x.close_code for x in feed.frames("close", conn)] == [1011]
@@ -403,7 +400,7 @@ def test_stalled_handshakes_are_bounded_then_recovered(feed, gate, running, capl
     g = gate(plan)
     r = running(min_backoff=0.005, max_backoff=0.02, **settings)
     conn = wait_new_connection(feed, 0)
-    good("GOOD", conn, feed=feed)
+    good(feed, "GOOD", conn)
 
     assert [k for k, _ in r.wait_quote("GOOD")] == ["open"]
     assert g.seen == plan + ["pass"]
@@ -418,7 +415,7 @@ def test_peer_hanging_up_mid_upgrade_counts_as_a_connection(feed, gate, running,
     gate(["hangup"])
     r = running(min_backoff=0.005, max_backoff=0.02)
     conn = wait_new_connection(feed, 0)
-    good("GOOD", conn, feed=feed)
+    good(feed, "GOOD", conn)
 
     assert [k for k, _ in r.wait_quote("GOOD")] == ["open"]
     log = pelora_log(caplog)

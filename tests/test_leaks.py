@@ -11,6 +11,8 @@ import collections
 import ctypes
 import ctypes.util
 import gc
+import logging
+import os
 import random
 import sys
 import threading
@@ -50,17 +52,37 @@ def _mallinfo2() -> Callable[[], int] | None:
 c_heap = _mallinfo2()
 
 
-def live_types() -> collections.Counter:
+def live_types() -> dict[type, int]:
+    # A plain count: Counter(iterable) makes an isinstance check against an
+    # ABC, which after any new ABC registration refills the ABC's caches with
+    # weak references, and counting would then find its own traces.
     gc.collect()
-    return collections.Counter(f"{type(o).__module__}.{type(o).__qualname__}" for o in gc.get_objects())
+    counts: dict[type, int] = {}
+    for o in gc.get_objects():
+        counts[type(o)] = counts.get(type(o), 0) + 1
+    return counts
 
 
-def grown(before: collections.Counter, after: collections.Counter) -> dict[str, int]:
-    return {k: after[k] - before[k] for k in after if after[k] - before[k] > SLACK_OBJECTS}
+def grown(before: dict[type, int], after: dict[type, int]) -> dict[str, int]:
+    return {f"{t.__module__}.{t.__qualname__}": n - before.get(t, 0) for t, n in after.items()
+            if n - before.get(t, 0) > SLACK_OBJECTS}
 
 
-def traced(run: Callable[[], None]) -> int:
-    """Net bytes of Python allocations that ``run`` leaves behind."""
+# With PYTHONMALLOC=malloc (the valgrind runs), tracemalloc keeps a few hundred
+# traces from making and dropping clients that it never sees freed: they
+# stop growing after a few thousand clients while the C heap stays flat, and
+# valgrind finds nothing lost. The Python-allocation bound is checked with the
+# default allocator only.
+TRACED = os.environ.get("PYTHONMALLOC", "") not in ("malloc", "malloc_debug")
+
+
+def traced(run: Callable[[], None]) -> int | None:
+    """Net bytes of Python allocations that ``run`` leaves behind (None: not
+    measured under this allocator; ``run`` still runs)."""
+    if not TRACED:
+        run()
+        gc.collect()
+        return None
     tracemalloc.start()
     try:
         first = tracemalloc.take_snapshot()
@@ -69,6 +91,17 @@ def traced(run: Callable[[], None]) -> int:
         return sum(d.size_diff for d in tracemalloc.take_snapshot().compare_to(first, "filename"))
     finally:
         tracemalloc.stop()
+
+
+@pytest.fixture
+def quiet_log():
+    """Emitted records pile up in the test runner's capture and would read as
+    growth; above CRITICAL the client still makes every logging call."""
+    logger = logging.getLogger("pelora.pelora")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL + 1)
+    yield
+    logger.setLevel(level)
 
 
 def refcounts(objects: list[Any]) -> list[int]:
@@ -89,9 +122,10 @@ def in_thread(fn: Callable[[], Any]) -> Any:
             out["value"] = fn()
         except BaseException as exc:  # handed to the test's thread
             out["error"] = exc
-    t = threading.Thread(target=run)
+    t = threading.Thread(target=run, daemon=True)
     t.start()
-    t.join(120)
+    t.join(300)
+    assert not t.is_alive(), "the worker thread did not finish"
     if "error" in out:
         raise out["error"]
     return out["value"]
@@ -113,7 +147,7 @@ def frame_mix() -> tuple[list, collections.Counter]:
     return frames, collections.Counter(msg=len(valid), err=5 * len(malformed), raised=5 * len(raising))
 
 
-def test_frames_leave_nothing_behind():
+def test_frames_leave_nothing_behind(tls, quiet_log):
     loop = asyncio.new_event_loop()
     counts: collections.Counter = collections.Counter()
     keys: set[str] = set()
@@ -154,7 +188,7 @@ def test_frames_leave_nothing_behind():
         leftover = traced(lambda: push(n))
 
         assert counts == {k: n // len(frames) * v for k, v in per_cycle.items()}
-        assert leftover < SLACK_TRACED
+        assert leftover is None or leftover < SLACK_TRACED
         assert grown(types, live_types()) == {}
         assert refcounts(shared) == refs
     finally:
@@ -190,11 +224,11 @@ def churn(loop, transport, underlying, rounds: int) -> None:
         underlying.written.clear()
 
 
-def churn_and_measure() -> tuple[int, dict[str, int], list[int], list[int], int | None]:
+def churn_and_measure() -> tuple[int | None, dict[str, int], list[int], list[int], int | None]:
     loop = asyncio.new_event_loop()
     transport, underlying = make_transport(loop)
     try:
-        churn(loop, transport, underlying, 50)
+        churn(loop, transport, underlying, 50)  # warm-up
         shared = [loop, transport, on_any]
         types, refs = live_types(), refcounts(shared)
         heap = c_heap() if c_heap else None
@@ -207,31 +241,33 @@ def churn_and_measure() -> tuple[int, dict[str, int], list[int], list[int], int 
 
 
 @pytest.mark.parametrize("where", ["main-thread", "worker-thread"])
-def test_thousand_clients_and_listeners_leave_nothing_behind(where):
+def test_thousand_clients_and_listeners_leave_nothing_behind(tls, quiet_log, where):
     # On the main thread each client installs its signal handlers on the loop
     # (the newest replaces the one before); on a worker thread it cannot.
     leftover, more, refs_before, refs_after, heap_growth = (
         churn_and_measure() if where == "main-thread" else in_thread(churn_and_measure))
-    assert leftover < SLACK_TRACED
+    assert leftover is None or leftover < SLACK_TRACED
     assert more == {}
     assert refs_after == refs_before
     if heap_growth is not None:
         assert heap_growth < SLACK_HEAP
 
 
-def test_connected_clients_leave_nothing_behind(feed):
+def test_connected_clients_leave_nothing_behind(feed, quiet_log):
     # The whole cycle, for real: connect, subscribe, take a quote, close,
     # loop stopped. The feed keeps its own records, so only the client's
     # types are counted.
-    ours = ("pelora.pelora.Pelora", "pelora.pelora.PeloraListener", "pelora.pelora.coroutine",
-            "test_hostile.Running")
+    coro = Pelora._dummy_callback(None)
+    coro.close()
+    ours = (Pelora, PeloraListener, type(coro), Running)
+    del coro
 
     def rounds(n: int) -> None:
         for i in range(n):
             last = max((h.conn_id for h in feed.handshakes), default=0)
             r = Running()
             conn = wait_new_connection(feed, last)
-            good(f"Q{i}", conn, feed=feed)
+            good(feed, f"Q{i}", conn)
             r.wait_quote(f"Q{i}")
             r.close()
 
@@ -239,4 +275,4 @@ def test_connected_clients_leave_nothing_behind(feed):
     before = live_types()
     rounds(20)
     after = live_types()
-    assert {k: after[k] for k in ours} == {k: before[k] for k in ours}
+    assert {k: after.get(k, 0) for k in ours} == {k: before.get(k, 0) for k in ours}
