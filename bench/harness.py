@@ -7,60 +7,20 @@ from __future__ import annotations
 import asyncio
 import logging
 import signal
-import socket
 import sys
 from pathlib import Path
 from typing import Any
 
 import picows
-from picows.picows import _make_test_ws_frame
 
-from pelora.pelora import Pelora, PeloraListener
+from pelora.pelora import PeloraListener
 
 ROOT = Path(__file__).resolve().parent.parent
 # The protobuf oracle of the tests is the reference decoder here too.
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-
-class FakeUnderlying:
-    """The asyncio transport below a WSTransport; discards what is written."""
-
-    def __init__(self) -> None:
-        self.sock, self.peer = socket.socketpair()
-
-    def write(self, data) -> None:
-        pass
-
-    def get_write_buffer_size(self) -> int:
-        return 1
-
-    def get_extra_info(self, name: str, default: Any = None) -> Any:
-        return {"socket": self.sock, "ssl_object": None}.get(name, default)
-
-    def is_closing(self) -> bool:
-        return False
-
-    def close(self) -> None:
-        pass
-
-    def abort(self) -> None:
-        pass
-
-    def release(self) -> None:
-        self.sock.close()
-        self.peer.close()
-
-
-class QuietPelora(Pelora):
-    """A client whose connection cycle does nothing."""
-
-    async def start_ticker(self, reconnect=False):
-        pass
-
-
-def frame(payload: bytes, msg_type: picows.WSMsgType = picows.WSMsgType.TEXT):
-    return _make_test_ws_frame(msg_type, payload, True, False)
+from framepath import FakeUnderlying, QuietPelora, frame  # noqa: E402  (tests/ is on the path now)
 
 
 def drain(loop: asyncio.AbstractEventLoop) -> None:

@@ -9,66 +9,14 @@ fires are tasks on a private loop; ``Harness.drain`` runs them.
 from __future__ import annotations
 
 import asyncio
-import logging
-import socket
 import struct
 from typing import Any
 
 import picows
 import pytest
-from picows.picows import _make_test_ws_frame
 
-from pelora.pelora import Pelora, PeloraListener
-
-
-class FakeUnderlying:
-    """The asyncio transport below a WSTransport: records what is written."""
-
-    def __init__(self) -> None:
-        self.sock, self.peer = socket.socketpair()
-        self.written: list[bytes] = []
-        self.closed = False
-
-    def write(self, data) -> None:
-        self.written.append(bytes(data))
-
-    def get_write_buffer_size(self) -> int:
-        # Never empty: picows then hands every frame to write() instead of
-        # sending straight to the socket, so the tests see all of them.
-        return 1
-
-    def get_extra_info(self, name: str, default: Any = None) -> Any:
-        return {"socket": self.sock, "ssl_object": None}.get(name, default)
-
-    def is_closing(self) -> bool:
-        return self.closed
-
-    def close(self) -> None:
-        self.closed = True
-
-    def abort(self) -> None:
-        self.closed = True
-
-    def release(self) -> None:
-        self.sock.close()
-        self.peer.close()
-
-
-def make_transport(loop: asyncio.AbstractEventLoop, cls: type = picows.WSTransport):
-    underlying = FakeUnderlying()
-    return cls(True, underlying, logging.getLogger("pelora.tests.transport"), loop), underlying
-
-
-def frame(payload: bytes, msg_type: picows.WSMsgType = picows.WSMsgType.TEXT):
-    return _make_test_ws_frame(msg_type, payload, True, False)
-
-
-class QuietPelora(Pelora):
-    """A client whose connection cycle does nothing: start_websocket only
-    stores the callbacks."""
-
-    async def start_ticker(self, reconnect=False):
-        pass
+from framepath import FakeUnderlying, QuietPelora, frame, make_transport
+from pelora.pelora import PeloraListener
 
 
 class Harness:
