@@ -180,7 +180,9 @@ def test_frames_leave_nothing_behind(tls, quiet_log):
         assert counts == {k: 10 * v for k, v in per_cycle.items()}
         shared = [on_msg, on_err, loop, client, listener, transport,
                   *sorted(k for k in keys if not sys._is_immortal(k))]
-        assert len(shared) > 10
+        # The key strings are interned; whether they are immortal (and so
+        # left out) depends on what else the process interned first.
+        assert len(shared) >= 6
         types, refs = live_types(), refcounts(shared)
         counts.clear()
 
