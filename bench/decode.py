@@ -12,7 +12,6 @@ OUT_DIR/cases.csv (message sizes).
 from __future__ import annotations
 
 import argparse
-import csv
 import gc
 import random
 import sys
@@ -108,14 +107,8 @@ def main() -> None:
         run("symbols", str(n_symbols), corpus.symbols_fields(n_symbols), SYMBOL_IDS, rounds, target,
             symbols=[f"SYM{i:03d}" for i in range(n_symbols)])
 
-    with open(args.out / "decode.csv", "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=list(rows[0]))
-        w.writeheader()
-        w.writerows(rows)
-    with open(args.out / "cases.csv", "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=list(cases[0]))
-        w.writeheader()
-        w.writerows(cases)
+    harness.write_csv(args.out / "decode.csv", rows)
+    harness.write_csv(args.out / "cases.csv", cases)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ seconds per million frames, one row per client and round.
 from __future__ import annotations
 
 import argparse
-import csv
 import json
 import os
 import queue
@@ -108,10 +107,7 @@ def main() -> None:
                                      seconds=round(res["seconds"], 3), maxrss_kib=res["maxrss_kib"]))
                     print(f"  e2e round {r} {mode:12} {res['fps']:10.0f} frames/s "
                           f"{res['cpu_s_per_mframe']:7.2f} CPU s/Mframe", flush=True)
-    with open(args.out / "e2e.csv", "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=list(rows[0]))
-        w.writeheader()
-        w.writerows(rows)
+    harness.write_csv(args.out / "e2e.csv", rows)
 
 
 if __name__ == "__main__":

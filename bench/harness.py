@@ -5,6 +5,7 @@ objects and the real ``PeloraListener`` of a client that never connects."""
 from __future__ import annotations
 
 import asyncio
+import csv
 import logging
 import signal
 import sys
@@ -61,3 +62,11 @@ class MessagePath:
         drain(self.loop)
         self.transport_underlying.release()
         self.loop.close()
+
+
+def write_csv(path: Path, rows: list[dict]) -> None:
+    """Rows of dicts with the same keys, as one CSV file with a header."""
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(rows[0]))
+        w.writeheader()
+        w.writerows(rows)

@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import array
 import asyncio
-import csv
 import gc
 import os
 import time
@@ -97,10 +96,7 @@ def main() -> None:
     assert counts["msg"] + counts["err"] == warm + total, counts
     assert counts["err"] == (warm + total) // CHUNK * bad_per_chunk, counts
     path.close()
-    with open(args.out / "memory.csv", "w", newline="") as fh:
-        w = csv.DictWriter(fh, fieldnames=list(rows[0]))
-        w.writeheader()
-        w.writerows(rows)
+    harness.write_csv(args.out / "memory.csv", rows)
 
 
 if __name__ == "__main__":

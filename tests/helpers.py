@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import struct
+import subprocess
 from typing import Any
 
 import picows
@@ -106,3 +107,15 @@ def sent_frames(underlying: FakeUnderlying) -> list[tuple[int, bytes]]:
         out.append((opcode, bytes(b ^ mask[k % 4] for k, b in enumerate(data[i:i + size]))))
         i += size
     return out
+
+
+def finish(proc: subprocess.Popen, timeout: float = 30) -> tuple[int, str, str]:
+    """Waits for a child process: (returncode, stdout, stderr); a child that
+    does not end is killed and fails the test."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"{proc.args} did not end; stderr:\n{err}")
+    return proc.returncode, out, err

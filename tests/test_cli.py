@@ -12,6 +12,7 @@ import threading
 
 import pytest
 
+from helpers import finish
 from oracle import random_message, oracle_dict
 from pelora import wire
 from pelora.feed import SyntheticQuotes, read_recording
@@ -25,16 +26,6 @@ def cli(*args, **kwargs):
     return subprocess.Popen([sys.executable, "-P", "-m", "pelora", *map(str, args)],
                             stdout=kwargs.pop("stdout", subprocess.PIPE),
                             stderr=subprocess.PIPE, text=True, **kwargs)
-
-
-def finish(proc, timeout=30):
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"the command line did not end; stderr:\n{err}")
-    return proc.returncode, out, err
 
 
 def subscribed(feed, proc, symbols):

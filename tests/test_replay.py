@@ -15,6 +15,7 @@ import orjson
 import pytest
 from websockets.asyncio.client import connect
 
+from helpers import finish
 from oracle import oracle_dict, random_message
 from pelora import wire
 from pelora.feed import Recorded, replay_offsets
@@ -68,14 +69,10 @@ def cli(*args, env=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def finish(proc, timeout=30):
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"{proc.args} did not end; stderr:\n{err}")
-    assert proc.returncode == 0, err
+def quotes_of(proc, timeout=30):
+    """The JSON lines a command-line child printed, once it ended well."""
+    rc, out, err = finish(proc, timeout)
+    assert rc == 0, err
     return [json.loads(line) for line in out.splitlines()]
 
 
@@ -94,7 +91,7 @@ def test_recorded_frames_replay_into_the_same_dicts(feed, tls, tmp_path):
                   timeout=20, what="the recorder's subscription")
     for symbol, pb, _ in sent:
         assert feed.push(pb, symbol) == 1
-    first = finish(recorder)
+    first = quotes_of(recorder)
 
     # The recording played back by a feed of its own, at 50x.
     env_file = tmp_path / "feed.env"
@@ -109,7 +106,7 @@ def test_recorded_frames_replay_into_the_same_dicts(feed, tls, tmp_path):
         for line in env_file.read_text().splitlines():
             name, _, value = line.removeprefix("export ").partition("=")
             env[name] = value
-        second = finish(cli("pelora", "--json", "--count", len(sent), *symbols, env=env))
+        second = quotes_of(cli("pelora", "--json", "--count", len(sent), *symbols, env=env))
     finally:
         player.terminate()
         player.wait(10)
