@@ -7,6 +7,11 @@ namespace pelora {
 
 State* state = nullptr;
 
+// The state lives for the rest of the process, not in the module object: the
+// module loads once per process, and objects of its types can outlive the
+// module object at interpreter exit (their dealloc still reads the state).
+static State process_state;
+
 static PyInterpreterState* loaded_interpreter = nullptr;
 
 static PyObject* module_create(PyObject* spec, PyModuleDef* def) {
@@ -55,9 +60,10 @@ static Ref import_from(const char* module, const char* name) {
 }
 
 static void module_exec_body(PyObject* module) {
-    auto* s = static_cast<State*>(PyModule_GetState(module));
+    State* s = &process_state;
+    *s = State{};
     s->module = module;
-    s->globals = PyModule_GetDict(module);
+    s->globals = Py_NewRef(PyModule_GetDict(module));  // kept: see process_state
     intern_all(s);
     state = s;
 
@@ -100,17 +106,6 @@ static int module_exec(PyObject* module) {
     return rc;
 }
 
-static int module_traverse(PyObject* module, visitproc visit, void* arg) {
-    auto* s = static_cast<State*>(PyModule_GetState(module));
-    if (!s) return 0;
-    Py_VISIT(s->pelora_type);
-    Py_VISIT(s->listener_type);
-    Py_VISIT(s->frame_type);
-    Py_VISIT(s->transport_type);
-    Py_VISIT(s->frame_types.owner);
-    return 0;
-}
-
 static PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -125,10 +120,10 @@ static PyModuleDef module_def = {
     "Real-time quote streaming client for asyncio.\n"
     "Author: The pelora developers\n"
     "Created: 2026-12-18\n",
-    sizeof(State),
+    0,
     nullptr,
     module_slots,
-    module_traverse,
+    nullptr,
     nullptr,
     nullptr,
 };

@@ -1,5 +1,5 @@
 // Module state. The module loads into one interpreter once per process, so
-// its state is reachable through one pointer; it lives in the module object.
+// its state is reachable through one pointer and lives as long as the process.
 #pragma once
 
 #include "py.hpp"
@@ -60,8 +60,8 @@ struct FrameTypes {
 };
 
 struct State {
-    PyObject* module;       // borrowed: the state lives inside it
-    PyObject* globals;      // borrowed: the module's dict
+    PyObject* module;       // borrowed
+    PyObject* globals;      // the module's dict (strong: see module.cpp)
     Names str;              // interned names
     PyObject* keys[kNumKeys];
     PyObject* close_reason_default;  // "Connection closed by the user."
