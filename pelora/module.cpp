@@ -62,7 +62,6 @@ static Ref import_from(const char* module, const char* name) {
 static void module_exec_body(PyObject* module) {
     State* s = &process_state;
     *s = State{};
-    s->module = module;
     s->globals = Py_NewRef(PyModule_GetDict(module));  // kept: see process_state
     intern_all(s);
     state = s;

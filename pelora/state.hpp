@@ -20,7 +20,7 @@ namespace pelora {
     X(get_close_message) X(dumps) X(create_default_context) X(monotonic)       \
     X(uniform) X(getsignal) X(add_signal_handler) X(remove_signal_handler)     \
     X(SIG_IGN) X(default_int_handler) X(raise_signal) X(current_task)          \
-    X(all_tasks) X(cancel) X(gather) X(return_exceptions) X(stop) X(get)       \
+    X(all_tasks) X(cancel) X(gather) X(return_exceptions) X(stop)              \
     X(to_thread) X(update) X(difference_update) X(start_ticker)                \
     X(close_websocket) X(stop_signal_handler) X(_sleep_backoff)                \
     X(_schedule_async_shutdown) X(_async_shutdown) X(_apply_subscribe)         \
@@ -60,7 +60,6 @@ struct FrameTypes {
 };
 
 struct State {
-    PyObject* module;       // borrowed
     PyObject* globals;      // the module's dict (strong: see module.cpp)
     Names str;              // interned names
     PyObject* keys[kNumKeys];
