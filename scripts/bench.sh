@@ -41,7 +41,7 @@ profile_frames() {
         -DCMAKE_CXX_FLAGS=-g -DPELORA_BUILD_EXTENSION=ON -DPython_EXECUTABLE="$py" >"$prof.log" 2>&1 || return 1
     PATH="$(dirname "$py"):$PATH" cmake --build "$prof" >>"$prof.log" 2>&1 || return 1
     mkdir -p "$prof/pkg/pelora"
-    cp pelora/*.py "$prof/pkg/pelora/" && cp "$prof"/pelora*.so "$prof/pkg/pelora/"
+    cp -r src/pelora/. "$prof/pkg/pelora/" && cp "$prof"/pelora*.so "$prof/pkg/pelora/"
     PYTHONPATH="$PWD/$prof/pkg" valgrind --tool=callgrind --callgrind-out-file="$prof/callgrind.out" \
         --toggle-collect='*on_ws_frame*' "$py" bench/profile_frames.py 20000 2>"$prof/valgrind.log" || return 1
     "$py" bench/profile_summary.py "$prof/callgrind.out" >"$out/profile.md" || return 1

@@ -30,7 +30,7 @@ fi
 
 # Rebuild and reinstall only when the sources changed or an extra is new.
 stamp=.venv/.pelora-build-stamp
-digest=$(find pyproject.toml CMakeLists.txt pelora -maxdepth 1 -type f -not -name "*.pyc" | sort | xargs cat | sha256sum | cut -c1-64)
+digest=$(find pyproject.toml CMakeLists.txt src csrc -type f -not -name "*.pyc" | sort | xargs cat | sha256sum | cut -c1-64)
 installed=
 if [[ -f $stamp && $(head -n1 "$stamp") == "$digest" ]]; then installed=$(sed -n 2p "$stamp"); fi
 wanted=$(echo "$extras,$installed" | tr ',' '\n' | sed '/^$/d' | sort -u | paste -sd, -)

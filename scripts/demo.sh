@@ -29,8 +29,7 @@ py=$(scripts/bootstrap.sh feed,table | tail -n1)
 # A table wants a lively feed; JSON lines (not a terminal) a readable amount.
 if [[ -t 1 ]]; then rate=5; else rate=1; fi
 
-# -P: the installed package, not the source tree's pelora/ (it has no extension).
-"$py" -P -m pelora.feed --port 0 --rate "$rate" --seed 1 --tls-dir "$work/tls" \
+"$py" -m pelora.feed --port 0 --rate "$rate" --seed 1 --tls-dir "$work/tls" \
     --env-file "$work/env" >"$work/feed.log" 2>&1 &
 feed_pid=$!
 for _ in $(seq 300); do
@@ -47,7 +46,7 @@ source "$work/env"   # exports SSL_CERT_FILE (the feed's CA) and PELORA_FEED_HOS
 echo "demo: local feed on $PELORA_FEED_HOST, $rate quotes/s per symbol;" \
      "streaming ${symbols[*]} for ${seconds}s through the client"
 status=0
-"$py" -P -m pelora --duration "$seconds" "${symbols[@]}" || status=$?
+"$py" -m pelora --duration "$seconds" "${symbols[@]}" || status=$?
 cleanup
 feed_pid=
 trap - EXIT
@@ -55,8 +54,8 @@ trap - EXIT
 cat <<EOF
 
 demo: done (client exit status $status). The same against Yahoo Finance's live feed:
-  $py -P -m pelora AAPL BTC-USD
+  $py -m pelora AAPL BTC-USD
 (--json for JSON lines, --record FILE to keep the frames, python -m pelora.feed --replay FILE
-to play them back, --help for the rest; -P keeps the source tree's pelora/ off the path.)
+to play them back, --help for the rest)
 EOF
 exit "$status"

@@ -9,7 +9,7 @@ cmake -S . -B build/asan -G Ninja -DPELORA_BUILD_EXTENSION=ON -DPELORA_SANITIZE=
 cmake --build build/asan
 stage=build/asan/pkg/pelora
 mkdir -p "$stage"
-cp pelora/*.py "$stage"/
+cp -r src/pelora/. "$stage"/
 cp build/asan/pelora*.so "$stage"/
 # The interpreter is not built with ASan: preload the runtime, and let every
 # allocation go through malloc so that ASan sees it.

@@ -21,9 +21,8 @@ REASON = b"Connection closed by the user."
 
 
 def cli(*args, **kwargs):
-    # -P: the installed package, never a source tree's pelora/ in the cwd. The
-    # environment (PYTHONPATH, PELORA_FEED_HOST, SSL_CERT_FILE) passes through.
-    return subprocess.Popen([sys.executable, "-P", "-m", "pelora", *map(str, args)],
+    # The environment (PYTHONPATH, PELORA_FEED_HOST, SSL_CERT_FILE) passes through.
+    return subprocess.Popen([sys.executable, "-m", "pelora", *map(str, args)],
                             stdout=kwargs.pop("stdout", subprocess.PIPE),
                             stderr=subprocess.PIPE, text=True, **kwargs)
 

@@ -65,7 +65,7 @@ def test_replay_goes_to_the_subscribers_of_each_symbol(feed):
 
 
 def cli(*args, env=None):
-    return subprocess.Popen([sys.executable, "-P", "-m", *map(str, args)], env=env,
+    return subprocess.Popen([sys.executable, "-m", *map(str, args)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

@@ -362,7 +362,7 @@ def main(argv: list[str] | None = None) -> int:
             from pelora import pelora as core
         except ImportError as error:
             print(f"pelora: the client extension is not importable ({error}); install the "
-                  "package (pip install .) and run outside the source tree, or use python -P",
+                  "package with pip install .",
                   file=sys.stderr)
             return 1
         return run(args, core)
