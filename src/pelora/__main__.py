@@ -257,17 +257,12 @@ class _ViewLog(logging.Handler):
 def recording_listener(base: type, sink: TextIO) -> type:
     """A listener that writes every frame it receives to ``sink`` before
     handling it as ``base`` does."""
-    from .feed import record_line
-    from picows import WSMsgType
-
-    kinds = {WSMsgType.TEXT: "text", WSMsgType.BINARY: "binary", WSMsgType.PING: "ping",
-             WSMsgType.PONG: "pong", WSMsgType.CLOSE: "close",
-             WSMsgType.CONTINUATION: "continuation"}
+    from .feed import frame_kind, record_line
 
     class RecordingListener(base):
         def on_ws_frame(self, transport, frame):
-            sink.write(record_line(kinds.get(frame.msg_type, str(frame.msg_type)),
-                                   frame.get_payload_as_bytes(), time.time()))
+            sink.write(record_line(frame_kind(frame.msg_type), frame.get_payload_as_bytes(),
+                                   time.time()))
             super().on_ws_frame(transport, frame)
 
     RecordingListener.__qualname__ = RecordingListener.__name__ = f"Recording{base.__name__}"

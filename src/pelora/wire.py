@@ -227,18 +227,15 @@ def expected_dict(fields: Mapping[str, Any]) -> dict[str, Any]:
 
 def _same_value(a: Any, b: Any) -> bool:
     if isinstance(a, float) and isinstance(b, float):
-        if math.isnan(a) or math.isnan(b):
-            return math.isnan(a) and math.isnan(b)
-        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+        # Bit for bit: -0.0 differs from 0.0, a NaN matches only a NaN with
+        # the same payload (widening a float32 keeps it).
+        return _F64.pack(a) == _F64.pack(b)
     if isinstance(a, list) and isinstance(b, list):
         return len(a) == len(b) and all(_same_value(x, y) for x, y in zip(a, b))
     return type(a) is type(b) and a == b
 
 
 def same_quote(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:
-    """Quote dicts equal in keys, key order, value types and values.
-
-    NaN matches NaN (payload bits aside) and 0.0 does not match -0.0, which
-    plain ``==`` gets wrong both ways.
-    """
+    """Quote dicts equal in keys, key order, value types and values, floats
+    bit for bit (plain ``==`` calls 0.0 and -0.0 equal and NaN unequal)."""
     return list(a) == list(b) and all(_same_value(a[k], b[k]) for k in a)

@@ -1,138 +1,39 @@
-"""A local quote feed: a TLS WebSocket server that speaks the pricing protocol.
-
-The same server backs the tests, the benchmarks and ``python -m pelora.feed``.
-It runs on its own thread with its own event loop, so a client under test can
-tear down everything on its own loop without taking the server with it.
+"""The feed server: a TLS WebSocket server on its own thread and loop.
 
 Clients send ``{"subscribe": [...]}`` / ``{"unsubscribe": [...]}`` text frames;
 the server pushes ``{"type":"pricing","message":"<base64 PricingData>"}`` text
 frames for subscribed symbols. Every frame a client sends is recorded, and
 faults (refused or stalled connections, drops, odd close frames, silence,
 truncated frames) can be switched on from the calling thread at any time.
-
-Quotes come from a synthetic walk per symbol (``start_stream``) or from a
-recording made by ``python -m pelora --record`` (``start_replay``).
 """
 
 from __future__ import annotations
 
-import argparse
 import asyncio
-import base64
 import concurrent.futures
 import inspect
 import itertools
-import math
 import os
-import random
-import re
-import signal
 import ssl
-import struct
-import sys
 import threading
 import time
-import zlib
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any, Protocol, TypeVar
 
 import orjson
 import picows
 from picows import WSFrame, WSListener, WSMsgType, WSTransport
 
-from . import wire
+from .. import wire
+from .frames import close_payload, frame_kind, ws_frame
+from .recording import Recorded, quote_symbol, read_recording, replay_offsets
+from .synthetic import SyntheticQuotes
 
 T = TypeVar("T")
 
-DEFAULT_HOSTS = ("127.0.0.1", "localhost")
 MODES = ("serve", "refuse", "stall", "down")
 
-_KINDS = {WSMsgType.TEXT: "text", WSMsgType.BINARY: "binary", WSMsgType.PING: "ping",
-          WSMsgType.PONG: "pong", WSMsgType.CLOSE: "close",
-          WSMsgType.CONTINUATION: "continuation"}
-
-
-# --- TLS -------------------------------------------------------------------
-
-def make_tls(directory: str | os.PathLike[str], hosts: Sequence[str] = DEFAULT_HOSTS, *,
-             trusted: bool = True) -> tuple[ssl.SSLContext, str]:
-    """A server SSL context with a certificate for ``hosts``, and the path of
-    the PEM file of the CA that signed it.
-
-    The trusted CA lives in ``directory`` (ca.pem, ca-key.pem) and is reused
-    by later calls, so certificates for other names (a wrong-host test) chain
-    to the CA the client already trusts. With ``trusted=False`` the
-    certificate comes from a fresh CA that nobody trusts (untrusted-ca.pem).
-    """
-    import trustme  # a test and tooling dependency only
-
-    folder = Path(directory)
-    folder.mkdir(parents=True, exist_ok=True)
-    if trusted:
-        ca_pem, ca_key = folder / "ca.pem", folder / "ca-key.pem"
-        if ca_pem.exists() and ca_key.exists():
-            ca = trustme.CA.from_pem(ca_pem.read_bytes(), ca_key.read_bytes())
-        else:
-            ca = trustme.CA()
-            _write_atomic(ca_key, ca.private_key_pem.bytes(), mode=0o600)
-            _write_atomic(ca_pem, ca.cert_pem.bytes())
-    else:
-        ca = trustme.CA()
-        ca_pem = folder / "untrusted-ca.pem"
-        _write_atomic(ca_pem, ca.cert_pem.bytes())
-    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ca.issue_cert(*hosts).configure_cert(context)
-    return context, str(ca_pem)
-
-
-def _write_atomic(path: Path, data: bytes, mode: int = 0o644) -> None:
-    tmp = path.with_name(f".{path.name}.{os.getpid()}")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-    with os.fdopen(fd, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
-
-
-# --- frames ----------------------------------------------------------------
-
-def ws_frame(payload: bytes | str, opcode: int = WSMsgType.TEXT, *, fin: bool = True,
-             rsv: int = 0, mask: bytes | None = None, length: int | None = None) -> bytes:
-    """One WebSocket frame, byte for byte, for writing past picows's checks.
-
-    ``length`` overrides the declared payload length (a lying header);
-    ``mask`` (4 bytes) masks the payload, which a server must never do.
-    """
-    if isinstance(payload, str):
-        payload = payload.encode()
-    size = len(payload) if length is None else length
-    head = bytearray([(0x80 if fin else 0) | (rsv & 7) << 4 | (opcode & 0xF)])
-    flag = 0x80 if mask is not None else 0
-    if size < 126:
-        head.append(flag | size)
-    elif size < 1 << 16:
-        head.append(flag | 126)
-        head += struct.pack("!H", size)
-    else:
-        head.append(flag | 127)
-        head += struct.pack("!Q", size)
-    if mask is not None:
-        head += mask
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    return bytes(head) + payload
-
-
-def close_payload(code: int | None, reason: bytes | str = b"") -> bytes:
-    """A close frame payload; no code means an empty payload."""
-    if isinstance(reason, str):
-        reason = reason.encode()
-    if code is None:
-        return b""
-    return struct.pack("!H", code) + reason
-
-
-# --- records ---------------------------------------------------------------
 
 @dataclass(frozen=True, slots=True)
 class Received:
@@ -157,117 +58,10 @@ class Handshake:
 
 
 class QuoteSource(Protocol):
-    """Where streamed quotes come from: the synthetic walk below, or any
+    """Where streamed quotes come from: SyntheticQuotes, or any
     object with the same call."""
 
     def quote(self, symbol: str, now: float) -> Mapping[str, Any] | None: ...
-
-
-# --- recordings ------------------------------------------------------------
-
-@dataclass(frozen=True, slots=True)
-class Recorded:
-    """One frame as ``python -m pelora --record`` wrote it: when it arrived
-    (seconds since the epoch), its kind (text, close, ...) and its payload."""
-    t: float
-    kind: str
-    payload: bytes
-
-
-def record_line(kind: str, payload: bytes, t: float) -> str:
-    """One line of a recording, newline included. A text payload that is
-    valid UTF-8 stays readable; any other payload is kept as base64."""
-    doc: dict[str, Any] = {"t": t, "kind": kind}
-    try:
-        if kind != "text":
-            raise UnicodeError
-        doc["payload"] = payload.decode("utf-8")
-    except UnicodeError:
-        doc["payload_b64"] = base64.b64encode(payload).decode("ascii")
-    return orjson.dumps(doc).decode() + "\n"
-
-
-def read_recording(path: str | os.PathLike[str]) -> list[Recorded]:
-    """The frames of a recording, in file order. A last line cut short (the
-    recorder was killed mid-write) is left out; any other bad line is a
-    ValueError naming the line."""
-    out: list[Recorded] = []
-    with open(path, "rb") as f:
-        lines = f.read().split(b"\n")
-    for number, line in enumerate(lines, 1):
-        if not line.strip():
-            continue
-        try:
-            doc = orjson.loads(line)
-            if "payload" in doc:
-                payload = doc["payload"].encode("utf-8")
-            else:
-                payload = base64.b64decode(doc["payload_b64"], validate=True)
-            out.append(Recorded(float(doc["t"]), str(doc["kind"]), payload))
-        except (orjson.JSONDecodeError, KeyError, TypeError, ValueError, AttributeError):
-            if number == len(lines):
-                break  # no newline after it: the recorder stopped mid-line
-            raise ValueError(f"{path}:{number}: not a recorded frame") from None
-    return out
-
-
-def quote_symbol(payload: bytes) -> str | None:
-    """The symbol (field 1, "id") of the quote in a pricing envelope; None
-    when the payload is no envelope or its message has no id."""
-    try:
-        pb = base64.b64decode(orjson.loads(payload)["message"], validate=True)
-    except (orjson.JSONDecodeError, KeyError, TypeError, ValueError):
-        return None
-    symbol = None
-    pos, end = 0, len(pb)
-    try:
-        while pos < end:
-            key, pos = _varint(pb, pos)
-            number, wire_type = key >> 3, key & 7
-            if wire_type == 0:
-                pos = _varint(pb, pos)[1]
-            elif wire_type == 1:
-                pos += 8
-            elif wire_type == 5:
-                pos += 4
-            elif wire_type == 2:
-                size, pos = _varint(pb, pos)
-                if pos + size > end:
-                    return None
-                if number == 1:
-                    # The last occurrence wins, as for the client's decoder.
-                    symbol = pb[pos:pos + size].decode("utf-8", "replace")
-                pos += size
-            else:
-                return None
-    except IndexError:
-        return None
-    return symbol if pos == end else None
-
-
-def _varint(data: bytes, pos: int) -> tuple[int, int]:
-    value = shift = 0
-    while True:
-        byte = data[pos]
-        pos += 1
-        value |= (byte & 0x7F) << shift
-        if byte < 0x80 or shift >= 63:
-            return value, pos
-        shift += 7
-
-
-def replay_offsets(times: Sequence[float], speed: float = 1.0, max_gap: float = 5.0) -> list[float]:
-    """When each recorded frame is due, in seconds after the first: the
-    recorded gaps, each cut to ``max_gap`` (a recording appended to across
-    sessions has hours between them; a clock that went back counts as no
-    gap), divided by ``speed``."""
-    offsets: list[float] = []
-    elapsed = 0.0
-    for i, t in enumerate(times):
-        if i:
-            elapsed += min(max(t - times[i - 1], 0.0), max_gap)
-        offsets.append(elapsed / speed)
-    return offsets
 
 
 class _Connection(WSListener):
@@ -323,7 +117,6 @@ class _Turnaway(asyncio.Protocol):
         self.feed._stalled.discard(self.transport)
 
 
-# --- the server ------------------------------------------------------------
 
 class FeedServer:
     """The local feed. Use as a context manager or call start()/stop().
@@ -795,7 +588,7 @@ class FeedServer:
             self._cond.notify_all()
 
     def _on_frame(self, conn: _Connection, frame: WSFrame) -> None:
-        kind = _KINDS.get(frame.msg_type, str(frame.msg_type))
+        kind = frame_kind(frame.msg_type)
         payload = frame.get_payload_as_bytes()
         code = reason = None
         if frame.msg_type == WSMsgType.CLOSE:
@@ -936,241 +729,3 @@ def _apply_request(subscriptions: set[str], payload: bytes) -> None:
         if isinstance(symbols, list):
             apply(s for s in symbols if isinstance(s, str))
 
-
-# --- synthetic quotes ------------------------------------------------------
-
-QUOTE_TYPES = {"equity": 8, "index": 9, "option": 13, "etf": 20, "crypto": 41}
-REGULAR_MARKET = 1
-_OPTION = re.compile(r"([A-Z.]{1,6})(\d{2})(\d{2})(\d{2})([CP])(\d{8})")
-_CRYPTO = re.compile(r"([A-Z0-9]{2,10})-([A-Z]{3})")
-_ETFS = frozenset({"SPY", "QQQ", "IWM", "DIA", "VTI", "VOO", "GLD", "TLT", "XLF", "EEM"})
-
-
-def classify(symbol: str) -> str:
-    """The quote type a symbol looks like: equity, etf, index, crypto or option."""
-    if symbol.startswith("^"):
-        return "index"
-    if _OPTION.fullmatch(symbol):
-        return "option"
-    if _CRYPTO.fullmatch(symbol):
-        return "crypto"
-    return "etf" if symbol in _ETFS else "equity"
-
-
-@dataclass
-class _Walk:
-    kind: str
-    previous_close: float
-    open: float
-    price: float
-    high: float
-    low: float
-    volume: int
-    price_hint: int
-    supply: float = 0.0       # crypto: coins in circulation
-    open_interest: int = 0    # options
-
-
-def _price_hint(price: float) -> int:
-    """Decimals worth showing: 2 down to a dollar, then more (8 at most)."""
-    return 2 if price >= 1 else min(8, 3 - math.floor(math.log10(price)))
-
-
-class SyntheticQuotes:
-    """Random-walk quotes whose fields fit each symbol's quote type.
-
-    Each symbol starts from values that depend on the symbol only (so runs
-    look alike): a previous close, an opening gap, a day's volume so far and,
-    for crypto, a supply that gives a market cap of the right order.
-    """
-
-    def __init__(self, seed: int | None = None) -> None:
-        self._rng = random.Random(seed)
-        self._walks: dict[str, _Walk] = {}
-
-    def _start(self, symbol: str) -> _Walk:
-        kind = classify(symbol)
-        base = random.Random(zlib.crc32(symbol.encode()))
-        supply = 0.0
-        if kind == "crypto":
-            coin = symbol.split("-")[0]
-            if coin == "BTC":
-                price, supply = base.uniform(30_000, 90_000), base.uniform(19.5e6, 19.99e6)
-            elif coin == "ETH":
-                price, supply = base.uniform(1_500, 4_500), base.uniform(119e6, 121e6)
-            else:
-                price = 10 ** base.uniform(-5, 3)
-                supply = 10 ** base.uniform(8, 11) / price
-        elif kind == "index":
-            price = base.uniform(1_000, 40_000)
-        elif kind == "option":
-            price = base.uniform(0.5, 30)
-        else:
-            price = base.uniform(10, 600)
-        opening = price * math.exp(base.gauss(0.0, 0.006))
-        if kind in ("equity", "etf"):
-            volume = base.randint(200_000, 30_000_000)
-        elif kind == "option":
-            volume = base.randint(0, 2_000)
-        elif kind == "crypto":
-            volume = int(supply * price * base.uniform(0.01, 0.06))  # in quote currency
-        else:
-            volume = 0
-        return _Walk(kind, price, opening, opening, opening, opening, volume,
-                     _price_hint(price), supply, base.randint(100, 50_000))
-
-    def quote(self, symbol: str, now: float) -> dict[str, Any]:
-        w = self._walks.get(symbol) or self._walks.setdefault(symbol, self._start(symbol))
-        rng = self._rng
-        w.price = max(1e-8, w.price * math.exp(rng.gauss(0.0, 0.0008)))
-        w.high, w.low = max(w.high, w.price), min(w.low, w.price)
-        change = w.price - w.previous_close
-        q: dict[str, Any] = {
-            "id": symbol, "price": w.price, "time": int(now * 1000),
-            "quoteType": QUOTE_TYPES[w.kind], "marketHours": REGULAR_MARKET,
-            "changePercent": change / w.previous_close * 100, "dayHigh": w.high,
-            "dayLow": w.low, "change": change, "openPrice": w.open,
-            "previousClose": w.previous_close, "priceHint": w.price_hint,
-        }
-        spread = w.price * (0.02 if w.kind == "option" else 0.0005)
-        if w.kind in ("equity", "etf"):
-            size = rng.randint(1, 500)
-            w.volume += size
-            q.update(currency="USD", exchange="NMS" if w.kind == "equity" else "PCX",
-                     shortName=f"{symbol} {'Inc.' if w.kind == 'equity' else 'ETF'}",
-                     dayVolume=w.volume, lastSize=size, bid=w.price - spread,
-                     bidSize=rng.randint(1, 40) * 100, ask=w.price + spread,
-                     askSize=rng.randint(1, 40) * 100)
-        elif w.kind == "index":
-            q.update(currency="USD", exchange="SNP", shortName=symbol[1:])
-        elif w.kind == "crypto":
-            coin, currency = _CRYPTO.fullmatch(symbol).groups()
-            w.volume += int(w.price * rng.uniform(0.001, 2.0))
-            q.update(currency=currency, exchange="CCC", shortName=f"{coin} {currency}",
-                     fromcurrency=coin, lastMarket="CoinMarketCap", dayVolume=w.volume,
-                     vol_24hr=w.volume, volAllCurrencies=w.volume,
-                     circulatingSupply=w.supply, marketcap=w.supply * w.price)
-        else:
-            under, yy, mm, dd, right, strike = _OPTION.fullmatch(symbol).groups()
-            expiry = time.mktime((2000 + int(yy), int(mm), int(dd), 16, 0, 0, 0, 0, -1))
-            size = rng.randint(1, 20)
-            w.volume += size
-            q.update(currency="USD", exchange="OPR", shortName=symbol,
-                     strikePrice=int(strike) / 1000, expireDate=int(expiry),
-                     underlyingSymbol=under, openInterest=w.open_interest,
-                     optionsType=0 if right == "C" else 1, dayVolume=w.volume,
-                     lastSize=size, bid=max(0.0, w.price - spread), ask=w.price + spread)
-        return q
-
-
-# --- command line ----------------------------------------------------------
-
-def _default_tls_dir() -> Path:
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(Path.home(), ".cache")
-    return Path(cache) / "pelora" / "feed-tls"
-
-
-def _rate(text: str) -> tuple[str | None, float]:
-    symbol, _, value = text.rpartition("=")
-    try:
-        rate = float(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a rate: {text!r}") from None
-    if not (rate > 0 and math.isfinite(rate)):
-        raise argparse.ArgumentTypeError(f"a rate must be a positive number: {text!r}")
-    return symbol or None, rate
-
-
-def _seconds_or_factor(strict: bool) -> Callable[[str], float]:
-    def parse(text: str) -> float:
-        try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        if not (value > 0 if strict else value >= 0):
-            raise argparse.ArgumentTypeError(
-                f"must be {'positive' if strict else 'zero or more'}: {text!r}")
-        return value
-    return parse
-
-
-def main(argv: Iterable[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
-        prog="python -m pelora.feed",
-        description="Serve real-time quotes over TLS WebSocket on this machine: synthetic "
-                    "ones for whatever a client subscribes, or a recording played back.")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
-    source = parser.add_mutually_exclusive_group()
-    source.add_argument("--rate", type=_rate, action="append", metavar="[SYMBOL=]RATE",
-                        help="synthetic quotes per second per subscribed symbol (default 5); "
-                             "SYMBOL=RATE sets one symbol's; may be repeated")
-    source.add_argument("--replay", type=Path, metavar="FILE",
-                        help="play back a recording of python -m pelora --record")
-    parser.add_argument("--speed", type=_seconds_or_factor(True), default=1.0,
-                        help="replay this many times faster than recorded (default 1)")
-    parser.add_argument("--max-gap", type=_seconds_or_factor(False), default=5.0,
-                        metavar="SECONDS",
-                        help="cut longer pauses of the recording to this (default 5)")
-    parser.add_argument("--loop", action="store_true", help="replay over and over")
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--tls-dir", type=Path, default=_default_tls_dir(),
-                        help="where the local CA is kept between runs")
-    parser.add_argument("--env-file", type=Path, metavar="FILE",
-                        help="once listening, write the client's environment to FILE "
-                             "as shell export lines")
-    args = parser.parse_args(None if argv is None else list(argv))
-
-    rates = dict(args.rate or ())
-    rate = rates.pop(None, 5.0)
-    recording = None
-    if args.replay is None and (args.speed != 1.0 or args.loop or args.max_gap != 5.0):
-        parser.error("--speed, --max-gap and --loop go with --replay")
-    if args.replay is not None:
-        try:
-            recording = read_recording(args.replay)
-        except (OSError, ValueError) as error:
-            parser.error(str(error))
-
-    hosts = list(dict.fromkeys((args.host, *DEFAULT_HOSTS)))
-    context, ca_pem = make_tls(args.tls_dir, hosts)
-    # SIGTERM ends the feed the way Ctrl-C does, closing the connections.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
-    try:
-        feed = FeedServer(context, args.host, args.port).start()
-    except OSError as error:
-        print(f"{parser.prog}: cannot listen on {args.host}:{args.port}: {error.strerror or error}",
-              file=sys.stderr)
-        return 1
-    with feed:
-        if recording is None:
-            feed.start_stream(rate, SyntheticQuotes(args.seed), rates=rates)
-            what = f"synthetic quotes, {rate:g}/s per subscribed symbol" + "".join(
-                f", {s} {r:g}/s" for s, r in rates.items())
-        else:
-            replay = feed.start_replay(recording, args.speed, max_gap=args.max_gap,
-                                       repeat=args.loop)
-            texts = sum(r.kind == "text" for r in recording)
-            what = (f"replay of {args.replay} ({texts} frames, {args.speed:g}x"
-                    f"{', looping' if args.loop else ''}) once a client subscribes")
-        exports = f"export SSL_CERT_FILE={ca_pem}\nexport PELORA_FEED_HOST={feed.host_port}\n"
-        if args.env_file is not None:
-            _write_atomic(args.env_file, exports.encode())
-        print(f"pelora feed on {feed.url}: {what}\n"
-              f"Point a client at it with:\n"
-              + "".join(f"  {line}\n" for line in exports.splitlines()) +
-              f"(SSL_CERT_FILE replaces the system CA bundle for that process.)\n"
-              f"Ctrl-C stops.", flush=True)
-        try:
-            if recording is not None:
-                played = replay.result()
-                print(f"replay done: {played} frames played", flush=True)
-            while True:
-                time.sleep(3600)
-        except KeyboardInterrupt:
-            pass
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

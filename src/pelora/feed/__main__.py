@@ -1,0 +1,128 @@
+"""python -m pelora.feed: serve quotes over TLS WebSocket on this machine."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import signal
+import sys
+import time
+from collections.abc import Callable, Iterable
+from pathlib import Path
+
+from .recording import read_recording
+from .server import FeedServer
+from .synthetic import SyntheticQuotes
+from .tls import DEFAULT_HOSTS, make_tls, write_atomic
+
+
+def _default_tls_dir() -> Path:
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(Path.home(), ".cache")
+    return Path(cache) / "pelora" / "feed-tls"
+
+
+def _rate(text: str) -> tuple[str | None, float]:
+    symbol, _, value = text.rpartition("=")
+    try:
+        rate = float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a rate: {text!r}") from None
+    if not (rate > 0 and math.isfinite(rate)):
+        raise argparse.ArgumentTypeError(f"a rate must be a positive number: {text!r}")
+    return symbol or None, rate
+
+
+def _seconds_or_factor(strict: bool) -> Callable[[str], float]:
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not (value > 0 if strict else value >= 0):
+            raise argparse.ArgumentTypeError(
+                f"must be {'positive' if strict else 'zero or more'}: {text!r}")
+        return value
+    return parse
+
+
+def main(argv: Iterable[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m pelora.feed",
+        description="Serve real-time quotes over TLS WebSocket on this machine: synthetic "
+                    "ones for whatever a client subscribes, or a recording played back.")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
+    source = parser.add_mutually_exclusive_group()
+    source.add_argument("--rate", type=_rate, action="append", metavar="[SYMBOL=]RATE",
+                        help="synthetic quotes per second per subscribed symbol (default 5); "
+                             "SYMBOL=RATE sets one symbol's; may be repeated")
+    source.add_argument("--replay", type=Path, metavar="FILE",
+                        help="play back a recording of python -m pelora --record")
+    parser.add_argument("--speed", type=_seconds_or_factor(True), default=1.0,
+                        help="replay this many times faster than recorded (default 1)")
+    parser.add_argument("--max-gap", type=_seconds_or_factor(False), default=5.0,
+                        metavar="SECONDS",
+                        help="cut longer pauses of the recording to this (default 5)")
+    parser.add_argument("--loop", action="store_true", help="replay over and over")
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--tls-dir", type=Path, default=_default_tls_dir(),
+                        help="where the local CA is kept between runs")
+    parser.add_argument("--env-file", type=Path, metavar="FILE",
+                        help="once listening, write the client's environment to FILE "
+                             "as shell export lines")
+    args = parser.parse_args(None if argv is None else list(argv))
+
+    rates = dict(args.rate or ())
+    rate = rates.pop(None, 5.0)
+    recording = None
+    if args.replay is None and (args.speed != 1.0 or args.loop or args.max_gap != 5.0):
+        parser.error("--speed, --max-gap and --loop go with --replay")
+    if args.replay is not None:
+        try:
+            recording = read_recording(args.replay)
+        except (OSError, ValueError) as error:
+            parser.error(str(error))
+
+    hosts = list(dict.fromkeys((args.host, *DEFAULT_HOSTS)))
+    context, ca_pem = make_tls(args.tls_dir, hosts)
+    # SIGTERM ends the feed the way Ctrl-C does, closing the connections.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    try:
+        feed = FeedServer(context, args.host, args.port).start()
+    except OSError as error:
+        print(f"{parser.prog}: cannot listen on {args.host}:{args.port}: {error.strerror or error}",
+              file=sys.stderr)
+        return 1
+    with feed:
+        if recording is None:
+            feed.start_stream(rate, SyntheticQuotes(args.seed), rates=rates)
+            what = f"synthetic quotes, {rate:g}/s per subscribed symbol" + "".join(
+                f", {s} {r:g}/s" for s, r in rates.items())
+        else:
+            replay = feed.start_replay(recording, args.speed, max_gap=args.max_gap,
+                                       repeat=args.loop)
+            texts = sum(r.kind == "text" for r in recording)
+            what = (f"replay of {args.replay} ({texts} frames, {args.speed:g}x"
+                    f"{', looping' if args.loop else ''}) once a client subscribes")
+        exports = f"export SSL_CERT_FILE={ca_pem}\nexport PELORA_FEED_HOST={feed.host_port}\n"
+        if args.env_file is not None:
+            write_atomic(args.env_file, exports.encode())
+        print(f"pelora feed on {feed.url}: {what}\n"
+              f"Point a client at it with:\n"
+              + "".join(f"  {line}\n" for line in exports.splitlines()) +
+              f"(SSL_CERT_FILE replaces the system CA bundle for that process.)\n"
+              f"Ctrl-C stops.", flush=True)
+        try:
+            if recording is not None:
+                played = replay.result()
+                print(f"replay done: {played} frames played", flush=True)
+            while True:
+                time.sleep(3600)
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
