@@ -17,11 +17,12 @@ import orjson
 from google.protobuf import json_format
 from google.protobuf.internal import api_implementation
 
-import harness  # noqa: F401  (puts tests/ on the path for the oracle)
-from oracle import PricingData
 from pelora import wire
+from tests.support.oracle import PricingData
 
-import _floor
+from . import harness
+
+from . import _floor
 
 # What each measure is, in the order of the tables.
 LABELS: dict[str, str] = {

@@ -1,6 +1,6 @@
 """Decode cost per message, every contender side by side, interleaved.
 
-    python bench/decode.py OUT_DIR [--quick]
+    python -m bench.decode OUT_DIR [--quick]
 
 Each round runs every contender once, in a fresh random order, on batches
 sized to take about the same time; the tables use the medians over rounds of
@@ -18,9 +18,8 @@ import sys
 import time
 from pathlib import Path
 
-import harness  # noqa: F401  (paths)
-import contenders as C
-import corpus
+from . import contenders as C
+from . import corpus, harness
 
 CORPUS_IDS = ["pelora_dict", "pelora_task", "pelora_eager", "pelora_dispatch", "stack_dict", "stack_pb",
               "floor_build", "floor_fresh", "orjson"]

@@ -1,7 +1,7 @@
 """End to end: the local TLS feed pushes N frames as fast as one client takes
 them; the client runs in a process of its own (bench/e2e_client.py).
 
-    python bench/e2e.py OUT_DIR [--quick]
+    python -m bench.e2e OUT_DIR [--quick]
 
 Rounds interleave the clients in a fresh random order. Writes
 OUT_DIR/e2e.csv: frames/s delivered to the callback and the client's CPU
@@ -22,13 +22,13 @@ import threading
 import time
 from pathlib import Path
 
-import harness
-import corpus
 from pelora import wire
 from pelora.feed import FeedServer, make_tls
 
+from . import corpus, harness
+
 CLIENTS = ["pelora", "pelora-eager", "stack", "floor"]
-CLIENT = harness.ROOT / "bench" / "e2e_client.py"
+CLIENT = "bench.e2e_client"  # run as a module from the repository root
 
 
 def lines_of(proc: subprocess.Popen) -> queue.Queue:
@@ -58,8 +58,8 @@ def wait_line(q: queue.Queue, prefix: str, timeout: float) -> str:
 
 def one_run(feed: FeedServer, mode: str, n: int, payloads: list[bytes], env: dict) -> dict:
     before = set(feed.connection_ids())
-    proc = subprocess.Popen([sys.executable, str(CLIENT), mode, str(n)], env=env,
-                            stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sys.executable, "-m", CLIENT, mode, str(n)], env=env,
+                            cwd=harness.ROOT, stdout=subprocess.PIPE, text=True)
     try:
         q = lines_of(proc)
         wait_line(q, "READY", 30)

@@ -1,6 +1,6 @@
 """One client of the end-to-end run, in a process of its own.
 
-    python bench/e2e_client.py pelora|pelora-eager|stack|floor N
+    python -m bench.e2e_client pelora|pelora-eager|stack|floor N
 
 Connects to wss://$PELORA_FEED_HOST (trusting SSL_CERT_FILE), subscribes to
 AAPL, prints READY once the subscription is sent, then counts N quotes
@@ -25,9 +25,7 @@ import resource
 import ssl
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 HOST = os.environ["PELORA_FEED_HOST"]
 URL = f"wss://{HOST}/?version=2"
@@ -92,7 +90,7 @@ def run_stack(counter: Counter) -> None:
 
     import websockets
     from google.protobuf.json_format import MessageToDict
-    from oracle import PricingData
+    from tests.support.oracle import PricingData
 
     tick = counter.tick
 

@@ -6,29 +6,14 @@ from __future__ import annotations
 
 import asyncio
 import csv
-import logging
 import signal
-import sys
 from pathlib import Path
 from typing import Any
 
-import picows
-
 from pelora.pelora import PeloraListener
+from tests.support.framepath import QuietPelora, drain, frame, make_transport  # noqa: F401  (frame: for the benchmarks)
 
 ROOT = Path(__file__).resolve().parent.parent
-# The protobuf oracle of the tests is the reference decoder here too.
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "bench"))
-
-from framepath import FakeUnderlying, QuietPelora, frame  # noqa: E402  (tests/ is on the path now)
-
-
-def drain(loop: asyncio.AbstractEventLoop) -> None:
-    """Runs every task that is due (the callbacks' tasks finish in one step)."""
-    loop.run_until_complete(asyncio.sleep(0))
-    while tasks := asyncio.all_tasks(loop):
-        loop.run_until_complete(asyncio.gather(*tasks))
 
 
 class MessagePath:
@@ -50,9 +35,7 @@ class MessagePath:
         if symbols:
             self.loop.run_until_complete(self.client.subscribe(list(symbols)))
         drain(self.loop)
-        self.transport_underlying = FakeUnderlying()
-        self.transport = picows.WSTransport(
-            True, self.transport_underlying, logging.getLogger("pelora.bench.transport"), self.loop)
+        self.transport, self.transport_underlying = make_transport(self.loop)
         self.listener = PeloraListener(self.client, self.loop)
         if stub_loop is not None:
             self.loop.create_task = stub_loop

@@ -1,7 +1,7 @@
 """Memory over a long run of the whole message path: frames through the real
 listener, a task per frame on the real loop, ``async def`` callbacks.
 
-    python bench/memory.py OUT_DIR [--quick]
+    python -m bench.memory OUT_DIR [--quick]
 
 One frame in a hundred is a broken envelope, so the error path runs too.
 tracemalloc starts after a warm-up; RSS and the traced size are sampled as
@@ -19,9 +19,9 @@ import time
 import tracemalloc
 from pathlib import Path
 
-import harness
-import corpus
 from pelora import wire
+
+from . import corpus, harness
 
 CHUNK = 1000  # frames between loop runs
 PAGE = os.sysconf("SC_PAGE_SIZE")

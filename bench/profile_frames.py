@@ -1,7 +1,7 @@
 """A short run of the frame path for a profiler: N frames through the real
 listener with the real loop and an ``async def`` callback.
 
-    python bench/profile_frames.py [N]
+    python -m bench.profile_frames [N]
 
 Under callgrind, --toggle-collect on the listener's on_ws_frame gives the
 cost of the frame path alone; without it, the loop's running of the tasks is
@@ -13,9 +13,9 @@ from __future__ import annotations
 import asyncio
 import sys
 
-import harness
-import corpus
 from pelora import wire
+
+from . import corpus, harness
 
 
 def main() -> None:

@@ -1,7 +1,7 @@
 """Where one frame's instructions go, from a callgrind run of
 bench/profile_frames.py collected inside the listener's on_ws_frame.
 
-    python bench/profile_summary.py CALLGRIND_OUT > profile.md
+    python -m bench.profile_summary CALLGRIND_OUT > profile.md
 
 Reads the call tree of ``callgrind_annotate --tree=calling``; the figures are
 instructions per frame (Ir), which track time only roughly but are exact and

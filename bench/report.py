@@ -1,6 +1,6 @@
 """Tables and plots from the CSVs of one benchmark run.
 
-    python bench/report.py RESULTS_DIR [--doc docs/performance.md]
+    python -m bench.report RESULTS_DIR [--doc docs/performance.md]
 
 Writes RESULTS_DIR/summary.md and the PNG plots; with --doc, replaces the
 part of that file between the bench:begin and bench:end markers with the
@@ -20,8 +20,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-import harness  # noqa: F401  (paths)
-from contenders import LABELS, REFERENCE
+from .contenders import LABELS, REFERENCE
 
 KINDS = ["equity", "crypto", "option", "indices", "mixed"]
 TABLE_IDS = ["pelora_dict", "pelora_task", "pelora_run", "pelora_eager_run", "pelora_dispatch",
@@ -105,7 +104,7 @@ def machine() -> list[str]:
     return [
         f"- Run: {datetime.date.today().isoformat()}",
         f"- CPU: {model}, nproc {nproc}; {platform.system()} {platform.release()}",
-        f"- Python {platform.python_version()} ({sys.executable}); picows {picows.__version__}, "
+        f"- Python {platform.python_version()}; picows {picows.__version__}, "
         f"orjson {orjson.__version__}, protobuf {google.protobuf.__version__} "
         f"(backend {api_implementation.Type()})",
     ]

@@ -2,6 +2,8 @@
 # make bench: decode cost per message, end to end over the local TLS feed,
 # memory over millions of frames, growth curves, a callgrind profile of the
 # frame path; tables and plots into docs/performance.md and bench/results/.
+# The benchmarks run as modules from the repository root (python -m bench.NAME),
+# which makes tests.support, the shared helpers, importable.
 #
 #   BENCH_QUICK=1 make bench    about a minute; results in build/bench-quick/,
 #                               the committed results and the doc stay as they are
@@ -40,20 +42,21 @@ profile_frames() {
     PATH="$(dirname "$py"):$PATH" cmake -S . -B "$prof" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_CXX_FLAGS=-g -DPELORA_BUILD_EXTENSION=ON -DPython_EXECUTABLE="$py" >"$prof.log" 2>&1 || return 1
     PATH="$(dirname "$py"):$PATH" cmake --build "$prof" >>"$prof.log" 2>&1 || return 1
-    mkdir -p "$prof/pkg/pelora"
+    # The whole package, subpackages included, fresh: a stale module must not shadow one.
+    rm -rf "$prof/pkg" && mkdir -p "$prof/pkg/pelora"
     cp -r src/pelora/. "$prof/pkg/pelora/" && cp "$prof"/pelora*.so "$prof/pkg/pelora/"
     PYTHONPATH="$PWD/$prof/pkg" valgrind --tool=callgrind --callgrind-out-file="$prof/callgrind.out" \
-        --toggle-collect='*on_ws_frame*' "$py" bench/profile_frames.py 20000 2>"$prof/valgrind.log" || return 1
-    "$py" bench/profile_summary.py "$prof/callgrind.out" >"$out/profile.md" || return 1
+        --toggle-collect='*on_ws_frame*' "$py" -m bench.profile_frames 20000 2>"$prof/valgrind.log" || return 1
+    "$py" -m bench.profile_summary "$prof/callgrind.out" >"$out/profile.md" || return 1
     cat "$out/profile.md"
 }
 
 echo "== decode (ns per message, growth curves)"
-"$py" bench/decode.py "$out" $flag
+"$py" -m bench.decode "$out" $flag
 echo "== end to end (local TLS feed, client in its own process)"
-"$py" bench/e2e.py "$out" $flag
+"$py" -m bench.e2e "$out" $flag
 echo "== memory"
-"$py" bench/memory.py "$out" $flag
+"$py" -m bench.memory "$out" $flag
 
 if [[ $profile != 0 ]]; then
     echo "== profile of the frame path (callgrind)"
@@ -69,8 +72,8 @@ fi
 
 echo "== report"
 if [[ -n $flag ]]; then
-    "$py" bench/report.py "$out" --command "BENCH_QUICK=1 make bench"
+    "$py" -m bench.report "$out" --command "BENCH_QUICK=1 make bench"
 else
-    "$py" bench/report.py "$out" --doc docs/performance.md
+    "$py" -m bench.report "$out" --doc docs/performance.md
 fi
 echo "bench: done in $((SECONDS - start)) s; results in $out"

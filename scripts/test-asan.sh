@@ -8,7 +8,8 @@ cmake -S . -B build/asan -G Ninja -DPELORA_BUILD_EXTENSION=ON -DPELORA_SANITIZE=
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(realpath "$python")" >/dev/null
 cmake --build build/asan
 stage=build/asan/pkg/pelora
-mkdir -p "$stage"
+# The whole package, subpackages included, fresh: a stale module must not shadow one.
+rm -rf build/asan/pkg && mkdir -p "$stage"
 cp -r src/pelora/. "$stage"/
 cp build/asan/pelora*.so "$stage"/
 # The interpreter is not built with ASan: preload the runtime, and let every

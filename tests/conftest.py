@@ -5,6 +5,9 @@ import pytest
 
 from pelora.feed import FeedServer, make_tls
 
+# Fixtures kept with the helpers they drive: loop and harness, make_session.
+pytest_plugins = ["tests.support.harness", "tests.support.netclient"]
+
 
 class Tls(NamedTuple):
     context: ssl.SSLContext  # server side, certificate for 127.0.0.1 and localhost

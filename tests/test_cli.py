@@ -9,15 +9,18 @@ import signal
 import subprocess
 import sys
 import threading
+import textwrap
+from pathlib import Path
 
 import pytest
 
-from helpers import finish
-from oracle import random_message, oracle_dict
 from pelora import wire
 from pelora.feed import SyntheticQuotes, read_recording
+from tests.support.oracle import oracle_dict, random_message
+from tests.support.processes import finish
 
 REASON = b"Connection closed by the user."
+REPO = Path(__file__).resolve().parent.parent
 
 
 def cli(*args, **kwargs):
@@ -166,3 +169,27 @@ def _drain(fd, into):
             break
         into.append(data)
     os.close(fd)
+
+
+@pytest.mark.parametrize("module", ["pelora", "pelora.feed"])
+def test_help_from_the_checkout_runs_the_installed_package_alone(module):
+    # The sources sit under src/: from the repository root nothing of the
+    # checkout may be picked up next to the installed package.
+    helped = subprocess.run([sys.executable, "-m", module, "--help"], cwd=REPO,
+                            capture_output=True, text=True, timeout=60)
+    assert helped.returncode == 0 and helped.stdout.startswith(f"usage: python -m {module} "), \
+        helped.stderr
+    origins = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import os, runpy, sys
+        sys.argv = ["{module}", "--help"]
+        try:
+            runpy.run_module("{module}", run_name="__main__", alter_sys=True)
+        except SystemExit as stop:
+            assert not stop.code, stop.code
+        import pelora.pelora
+        home = os.path.dirname(pelora.__file__)
+        print([m.__file__ for name, m in sys.modules.items()
+               if name.split(".")[0] == "pelora" and not m.__file__.startswith(home + os.sep)])
+        """)], cwd=REPO, capture_output=True, text=True, timeout=60)
+    assert origins.returncode == 0, origins.stderr
+    assert origins.stdout.splitlines()[-1] == "[]"

@@ -15,10 +15,11 @@ import orjson
 import picows
 import pytest
 
-from helpers import Harness, frame, harness, loop, make_transport, sent_frames  # noqa: F401
 from pelora import wire
 import pelora.pelora as mod
 from pelora.pelora import Pelora, PeloraListener
+from tests.support.framepath import frame, make_transport, sent_frames
+from tests.support.harness import Harness
 
 LOGGER = "pelora.pelora"
 SETTINGS = {"connect_timeout": 8.0, "handshake_timeout": 4.0, "min_backoff": 0.25,

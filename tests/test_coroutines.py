@@ -12,9 +12,9 @@ import weakref
 import picows
 import pytest
 
-from helpers import QuietPelora, harness, loop, make_transport  # noqa: F401
 import pelora.pelora as mod
 from pelora.pelora import Pelora
+from tests.support.framepath import QuietPelora, make_transport
 
 CORO = type(Pelora._dummy_callback(None))
 LOGGER = "pelora.pelora"

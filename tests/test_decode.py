@@ -9,10 +9,12 @@ import picows
 import pytest
 from google.protobuf.message import DecodeError
 
-from helpers import frame, harness, loop, same_quote  # noqa: F401  (fixtures)
-from oracle import PricingData, RawPricingData, from_fields, oracle_dict, random_message
 from pelora import wire
 from pelora.pelora import PeloraListener
+from pelora.wire import same_quote
+from tests.support.framepath import frame
+from tests.support.oracle import (PricingData, RawPricingData, from_fields, oracle_dict,
+                                 random_message)
 
 FIELDS = {"id": b"\xfb\xef\xbe\xfb\xff\xbf", "price": 187.5, "time": 1_700_000_000_000}
 PB = wire.encode(FIELDS)

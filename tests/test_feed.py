@@ -10,9 +10,9 @@ from picows import WSMsgType
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosedError
 
-from oracle import PricingData, oracle_dict
 from pelora import wire
 from pelora.feed import DEFAULT_HOSTS, FeedServer, SyntheticQuotes, make_tls
+from tests.support.oracle import PricingData, oracle_dict
 
 
 def run(coro):

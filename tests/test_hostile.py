@@ -12,11 +12,11 @@ from typing import Any, Callable
 
 import pytest
 from picows import WSMsgType
+from picows.picows import _make_test_ws_frame
 
-from helpers import make_transport
 from pelora import wire
 from pelora.pelora import Pelora, PeloraListener
-from picows.picows import _make_test_ws_frame
+from tests.support.framepath import make_transport
 
 SYMBOLS = ["AAPL", "MSFT", "TSLA"]
 MAX_FRAME = 10 * 1024 * 1024  # picows's default max_frame_size, which the client keeps

@@ -22,11 +22,11 @@ from typing import Any, Callable
 import pytest
 from picows import WSMsgType
 
-from helpers import QuietPelora, frame, make_transport
-from oracle import random_message
 from pelora import wire
 from pelora.pelora import Pelora, PeloraListener
-from test_hostile import Running, good, wait_new_connection
+from tests.support.framepath import QuietPelora, drain, frame, make_transport
+from tests.support.oracle import random_message
+from tests.test_hostile import Running, good, wait_new_connection
 
 SLACK_OBJECTS = 10        # per type; a per-frame or per-client leak shows in the thousands
 SLACK_TRACED = 16 * 1024  # bytes of Python allocations
@@ -106,12 +106,6 @@ def quiet_log():
 
 def refcounts(objects: list[Any]) -> list[int]:
     return [sys.getrefcount(o) for o in objects]
-
-
-def drain(loop: asyncio.AbstractEventLoop) -> None:
-    tasks = asyncio.all_tasks(loop)
-    if tasks:
-        loop.run_until_complete(asyncio.gather(*tasks))
 
 
 def in_thread(fn: Callable[[], Any]) -> Any:

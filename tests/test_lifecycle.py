@@ -8,9 +8,9 @@ import ssl
 import picows
 import pytest
 
-from netclient import CLOSE_REASON, PREFIX_CONNECT_ERROR, make_session  # noqa: F401
 from pelora.feed import FeedServer, make_tls
 from pelora.pelora import Pelora
+from tests.support.netclient import CLOSE_REASON, PREFIX_CONNECT_ERROR
 
 ERROR, WARNING, INFO = logging.ERROR, logging.WARNING, logging.INFO
 DISCONNECTED = "Websocket disconnected."

@@ -13,15 +13,15 @@ import pytest
 
 import pelora.pelora as mod
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(mod.__file__)))
 
 
 def run_child(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, TESTS]),
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, REPO]),
                PELORA_FEED_HOST="127.0.0.1:9")  # nothing listens there: no traffic leaves
     return subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout, env=env, cwd=TESTS)
+                          capture_output=True, text=True, timeout=timeout, env=env, cwd=REPO)
 
 
 @pytest.mark.parametrize("name, expected", [
@@ -94,7 +94,7 @@ def test_second_initialisation_is_refused():
 FUZZ = """
 import asyncio, gc, math, random, signal, sys, itertools
 import picows
-import helpers
+from tests.support import framepath, harness
 import pelora.pelora as mod
 from pelora.pelora import Pelora, PeloraListener
 
@@ -105,16 +105,16 @@ for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
 
 loop = asyncio.new_event_loop()
 asyncio.set_event_loop(loop)
-h = helpers.Harness(loop)
+h = harness.Harness(loop)
 transport = h.transport
 CORO = type(Pelora._dummy_callback(None))
 
 clients = [h.client, Pelora(loop), Pelora.__new__(Pelora)]
 listeners = [h.listener, PeloraListener(None, loop), PeloraListener(clients[2], loop)]
 # Made by __new__ alone, never initialised: a fresh one for each method.
-fresh = [lambda: Pelora.__new__(Pelora), lambda: helpers.QuietPelora.__new__(helpers.QuietPelora),
+fresh = [lambda: Pelora.__new__(Pelora), lambda: framepath.QuietPelora.__new__(framepath.QuietPelora),
          lambda: PeloraListener.__new__(PeloraListener)]
-frames = [helpers.frame(p, t) for p, t in itertools.product(
+frames = [framepath.frame(p, t) for p, t in itertools.product(
     [b"", b"{}", b"\\x03\\xe8", b"\\x03\\xe8\\xff", b"\\x0f\\xa0bye", b'{"message":"CgFB"}'],
     [picows.WSMsgType.TEXT, picows.WSMsgType.CLOSE, picows.WSMsgType.PONG, picows.WSMsgType.BINARY])]
 
@@ -228,11 +228,11 @@ def _crash(stderr: str) -> str:
 UNINITIALISED = [
     ("listener.send_user_specific_ping", "bare_listener().send_user_specific_ping(transport)"),
     ("listener.on_ws_connected", "bare_listener().on_ws_connected(transport)"),
-    ("listener.on_ws_frame text", "bare_listener().on_ws_frame(transport, helpers.frame(QUOTE))"),
-    ("listener.on_ws_frame close", "bare_listener().on_ws_frame(transport, helpers.frame("
+    ("listener.on_ws_frame text", "bare_listener().on_ws_frame(transport, framepath.frame(QUOTE))"),
+    ("listener.on_ws_frame close", "bare_listener().on_ws_frame(transport, framepath.frame("
                                    "b'\\x03\\xe8', picows.WSMsgType.CLOSE))"),
     ("listener.on_ws_disconnected", "bare_listener().on_ws_disconnected(transport)"),
-    ("client behind a listener", "PeloraListener(bare_client(), loop).on_ws_frame(transport, helpers.frame(QUOTE))"),
+    ("client behind a listener", "PeloraListener(bare_client(), loop).on_ws_frame(transport, framepath.frame(QUOTE))"),
     ("client connected", "PeloraListener(bare_client(), loop).on_ws_connected(transport)"),
     ("client.start_websocket", "bare_client().start_websocket()"),
     ("client.close_websocket", "bare_client().close_websocket()"),
@@ -253,13 +253,14 @@ UNINITIALISED = [
 
 def test_objects_never_initialised_do_not_crash():
     result = run_child(f"""
-        import asyncio, signal, picows, helpers
+        import asyncio, signal, picows
+        from tests.support import framepath
         from pelora import wire
         from pelora.pelora import Pelora, PeloraListener
         for signum in (signal.SIGINT, signal.SIGTERM):
             signal.signal(signum, lambda *a: None)
         loop = asyncio.new_event_loop()
-        transport, _ = helpers.make_transport(loop)
+        transport, _ = framepath.make_transport(loop)
         QUOTE = wire.envelope(wire.encode({{"id": "A"}}))
         bare_client = lambda: Pelora.__new__(Pelora)
         bare_listener = lambda: PeloraListener.__new__(PeloraListener)

@@ -15,10 +15,10 @@ import orjson
 import pytest
 from websockets.asyncio.client import connect
 
-from helpers import finish
-from oracle import oracle_dict, random_message
 from pelora import wire
 from pelora.feed import Recorded, replay_offsets
+from tests.support.oracle import oracle_dict, random_message
+from tests.support.processes import finish
 
 INF = math.inf
 

@@ -1,5 +1,5 @@
 """Real SIGINT and SIGTERM sent to a child process running a connected client
-(tests/child_client.py), checked by the child's exit status, its markers and
+(tests/support/child_client.py), checked by the child's exit status, its markers and
 log, and what the feed received."""
 
 import asyncio
@@ -15,7 +15,7 @@ import pytest
 
 from pelora.pelora import Pelora
 
-CHILD = str(Path(__file__).with_name("child_client.py"))
+CHILD = str(Path(__file__).parent / "support" / "child_client.py")
 REASON = b"Connection closed by the user."
 CLOSING = "pelora.pelora INFO WebSocket closure initiated by user interrupt."
 SHUTDOWN = "pelora.pelora INFO Websocket disconnected."

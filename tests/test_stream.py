@@ -11,9 +11,8 @@ import orjson
 import pytest
 from picows import WSMsgType
 
-from netclient import make_session  # noqa: F401  (fixture)
-from oracle import PricingData, oracle_dict, random_message
 from pelora import wire
+from tests.support.oracle import PricingData, oracle_dict, random_message
 
 NO_MESSAGE = "no string field 'message' in JSON envelope"
 BAD_BASE64 = "invalid base64 payload"

@@ -1,11 +1,13 @@
 import base64
 import random
+import struct
 
 import orjson
 import pytest
 
-from oracle import PricingData, RawPricingData, fields_of, from_fields, oracle_dict, random_message
 from pelora import wire
+from tests.support.oracle import (PricingData, RawPricingData, fields_of, from_fields,
+                                 oracle_dict, random_message)
 
 
 def test_layout_matches_protobuf_descriptor():
@@ -90,6 +92,10 @@ def test_invalid_fields_are_refused(fields, error):
 def test_same_quote_is_strict_where_equality_is_loose():
     nan = float("nan")
     assert wire.same_quote({"price": nan}, {"price": nan})
+    # A NaN with another payload or sign is another value.
+    other_nan = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000001))[0]
+    assert not wire.same_quote({"price": nan}, {"price": other_nan})
+    assert not wire.same_quote({"price": nan}, {"price": -nan})
     assert not wire.same_quote({"price": 0.0}, {"price": -0.0})
     assert not wire.same_quote({"time": 1}, {"time": 1.0})
     assert not wire.same_quote({"id": "A", "price": 1.0}, {"price": 1.0, "id": "A"})

@@ -1,22 +1,18 @@
-"""Writes the seed corpus of the fuzz targets from pelora/wire.py.
+"""Writes the seed corpus of the fuzz targets from pelora.wire.
 
 corpus/wire/ holds PricingData messages, corpus/envelope/ the text frames
 that carry them plus the envelope shapes the scan must get right. Seeds are
 rewritten in place; regression-* files (kept crash inputs) are left alone.
 
-    python tests/fuzz/make_corpus.py
+    .venv/bin/python tests/fuzz/make_corpus.py   (pelora installed, as make setup does)
 """
 
 from __future__ import annotations
 
 import base64
-import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from pelora import wire  # noqa: E402
+from pelora import wire
 
 CORPUS = Path(__file__).resolve().parent / "corpus"
 

@@ -1,8 +1,8 @@
 """A client run the way a real program runs it, for tests that need a whole
 process: real signals, exit status, what happens after the loop stops.
 
-    python child_client.py run_forever|asyncio_run [--no-start] [--catch]
-                           [--custom SIG]... [--ignore SIG]...
+    python tests/support/child_client.py run_forever|asyncio_run [--no-start] [--catch]
+                                         [--custom SIG]... [--ignore SIG]...
 
 Connects to PELORA_FEED_HOST (trusting SSL_CERT_FILE), subscribes to AAPL and
 MSFT and runs until the client stops the loop. Markers on stdout, one a line,

@@ -67,3 +67,25 @@ class QuietPelora(Pelora):
 
     async def start_ticker(self, reconnect=False):
         pass
+
+
+def drain(loop: asyncio.AbstractEventLoop) -> None:
+    """Runs the callbacks and tasks that are due, and the ones they start."""
+    loop.run_until_complete(asyncio.sleep(0))
+    while tasks := asyncio.all_tasks(loop):
+        loop.run_until_complete(asyncio.gather(*tasks))
+
+
+def sent_frames(underlying: FakeUnderlying) -> list[tuple[int, bytes]]:
+    """(opcode, payload) of each masked client frame written so far."""
+    data, out, i = b"".join(underlying.written), [], 0
+    while i < len(data):
+        opcode, size = data[i] & 0x0F, data[i + 1] & 0x7F
+        i += 2
+        if size >= 126:
+            width = 2 if size == 126 else 8
+            size, i = int.from_bytes(data[i:i + width], "big"), i + width
+        mask, i = data[i:i + 4], i + 4
+        out.append((opcode, bytes(b ^ mask[k % 4] for k, b in enumerate(data[i:i + size]))))
+        i += size
+    return out

@@ -3,7 +3,7 @@ client's decoder are checked against.
 
 The message classes are built at import time from a descriptor, so no protoc
 is needed. This module keeps its own copy of the message layout on purpose: it
-must not share a definition with pelora/wire.py, or a mistake there would be
+must not share a definition with src/pelora/wire.py, or a mistake there would be
 copied here and go unseen.
 """
 

@@ -1,0 +1,11 @@
+"""What the tests and the benchmarks share, importable as ``tests.support``
+from the repository root (pytest puts it on the path; run benchmarks with
+``python -m bench.NAME``).
+
+    framepath.py     the client's message path without a network; drain, sent_frames
+    harness.py       Harness and its pytest fixtures (loop, harness)
+    netclient.py     a real client against the local feed (Session, make_session)
+    oracle.py        PricingData through protobuf's runtime, the independent reference
+    processes.py     finish: wait for a child process or fail the test
+    child_client.py  a whole client process, for signal and exit-status tests
+"""
