@@ -11,12 +11,10 @@ OUT_DIR/cases.csv (message sizes).
 
 from __future__ import annotations
 
-import argparse
 import gc
 import random
 import sys
 import time
-from pathlib import Path
 
 from . import contenders as C
 from . import corpus, harness
@@ -69,11 +67,7 @@ def measure(suite: str, case: str, msgs: C.Messages, ids: list[str], rounds: int
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("out", type=Path)
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    args.out.mkdir(parents=True, exist_ok=True)
+    args = harness.arguments()
     backend = C.upb_backend()
     if backend != "upb":
         sys.exit(f"protobuf runs on the {backend!r} backend, not upb: install a protobuf wheel with upb")

@@ -10,7 +10,6 @@ seconds per million frames, one row per client and round.
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import queue
@@ -20,7 +19,6 @@ import sys
 import tempfile
 import threading
 import time
-from pathlib import Path
 
 from pelora import wire
 from pelora.feed import FeedServer, make_tls
@@ -78,13 +76,7 @@ def one_run(feed: FeedServer, mode: str, n: int, payloads: list[bytes], env: dic
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("out", type=Path)
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--frames", type=int)
-    ap.add_argument("--rounds", type=int)
-    args = ap.parse_args()
-    args.out.mkdir(parents=True, exist_ok=True)
+    args = harness.arguments(frames=int, rounds=int)
     n = args.frames or (50_000 if args.quick else 200_000)
     rounds = args.rounds or (2 if args.quick else 5)
     payloads = [wire.envelope(wire.encode(f)) for f in corpus.mixed_fields()]

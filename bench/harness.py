@@ -4,6 +4,7 @@ objects and the real ``PeloraListener`` of a client that never connects."""
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import csv
 import signal
@@ -45,6 +46,19 @@ class MessagePath:
         drain(self.loop)
         self.transport_underlying.release()
         self.loop.close()
+
+
+def arguments(**options: type) -> argparse.Namespace:
+    """OUT_DIR and --quick, which every benchmark takes, and a --NAME option
+    of the given type per keyword; OUT_DIR is created."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out", type=Path)
+    ap.add_argument("--quick", action="store_true")
+    for name, kind in options.items():
+        ap.add_argument(f"--{name}", type=kind)
+    args = ap.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    return args
 
 
 def write_csv(path: Path, rows: list[dict]) -> None:

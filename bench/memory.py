@@ -10,14 +10,12 @@ the frames go by. Writes OUT_DIR/memory.csv.
 
 from __future__ import annotations
 
-import argparse
 import array
 import asyncio
 import gc
 import os
 import time
 import tracemalloc
-from pathlib import Path
 
 from pelora import wire
 
@@ -35,11 +33,7 @@ def rss_mib() -> float:
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("out", type=Path)
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    args.out.mkdir(parents=True, exist_ok=True)
+    args = harness.arguments()
     total, every, warm = (500_000, 100_000, 50_000) if args.quick else (5_000_000, 250_000, 200_000)
 
     counts = {"msg": 0, "err": 0}
