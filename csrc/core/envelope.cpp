@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstring>
 
+namespace pelora {
+
 namespace {
 
 constexpr uint8_t KEY[] = {'"', 'm', 'e', 's', 's', 'a', 'g', 'e', '"'};
@@ -84,8 +86,7 @@ constexpr std::array<uint32_t, 256> B64_LANE0 = make_b64_lane(0), B64_LANE1 = ma
 
 }  // namespace
 
-int pelora_find_message(const uint8_t* payload, size_t len,
-                        const uint8_t** content, size_t* content_len) {
+qf_Result find_message(const uint8_t* payload, size_t len, const uint8_t** content, size_t* content_len) {
     size_t i = 0;
     while (i < len) {
         const void* q = std::memchr(payload + i, '"', len - i);
@@ -111,7 +112,7 @@ int pelora_find_message(const uint8_t* payload, size_t len,
     return QF_NO_MESSAGE;
 }
 
-int pelora_base64_decode(const uint8_t* in, size_t n, uint8_t* out, size_t* out_len) {
+qf_Result base64_decode(const uint8_t* in, size_t n, uint8_t* out, size_t* out_len) {
     uint32_t acc = 0;
     unsigned bits = 0;
     size_t o = 0;
@@ -124,7 +125,7 @@ int pelora_base64_decode(const uint8_t* in, size_t n, uint8_t* out, size_t* out_
             if (!(w & 0xFF000000u)) {
                 if constexpr (std::endian::native == std::endian::little) {
                     // Writes a fourth byte too; the caller's buffer has room for it
-                    // (pelora_base64_decoded_bound) and it is overwritten or unused.
+                    // (base64_decoded_bound) and it is overwritten or unused.
                     std::memcpy(out + o, &w, 4);
                 } else {
                     out[o] = static_cast<uint8_t>(w);
@@ -158,10 +159,11 @@ int pelora_base64_decode(const uint8_t* in, size_t n, uint8_t* out, size_t* out_
     return QF_OK;
 }
 
-int pelora_decode_message_text(const uint8_t* text, size_t n, uint8_t* buffer,
-                               qf_PricingData* record) {
+qf_Result decode_message_text(const uint8_t* text, size_t n, uint8_t* buffer, qf_PricingData* record) {
     size_t out_len;
-    if (pelora_base64_decode(text, n, buffer, &out_len) != QF_OK) return QF_BAD_BASE64;
+    if (base64_decode(text, n, buffer, &out_len) != QF_OK) return QF_BAD_BASE64;
     std::memset(record, 0, sizeof *record);
     return qf_PricingData_decode(buffer, out_len, record);
 }
+
+}  // namespace pelora

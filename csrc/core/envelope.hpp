@@ -8,24 +8,31 @@
 
 #include "pelora_proto.hpp"
 
+namespace pelora {
+
 // Finds the content of the first "message" key's string value. On success
 // returns QF_OK with [*content, *content + *content_len) inside `payload`
 // (escapes left as they are); otherwise QF_NO_MESSAGE.
-int pelora_find_message(const uint8_t* payload, size_t len,
-                        const uint8_t** content, size_t* content_len);
+qf_Result find_message(const uint8_t* payload, size_t len, const uint8_t** content, size_t* content_len);
 
-// Upper bound of the bytes pelora_base64_decode writes for `n` input bytes.
-constexpr size_t pelora_base64_decoded_bound(size_t n) { return n / 4 * 3 + 3; }
+// Upper bound of the bytes base64_decode writes for `n` input bytes.
+constexpr size_t base64_decoded_bound(size_t n) { return n / 4 * 3 + 3; }
+
+// The capacity a reused decode buffer grows to for `n` bytes of base64 text:
+// n + 4, which is above base64_decoded_bound(n) for every n.
+constexpr size_t decode_buffer_size(size_t n) { return n + 4; }
+static_assert(decode_buffer_size(0) >= base64_decoded_bound(0) && decode_buffer_size(3) >= base64_decoded_bound(3));
 
 // Decodes base64 text (standard and URL-safe alphabets, mixed freely; the
 // JSON escape "\/" counts as "/"; decoding ends at the first "="; padding
-// optional). `out` must hold pelora_base64_decoded_bound(n) bytes.
+// optional). `out` must hold base64_decoded_bound(n) bytes.
 // Returns QF_OK with *out_len set, or QF_BAD_BASE64.
-int pelora_base64_decode(const uint8_t* in, size_t n, uint8_t* out, size_t* out_len);
+qf_Result base64_decode(const uint8_t* in, size_t n, uint8_t* out, size_t* out_len);
 
 // Base64 text of one message to its record: decodes `text` into `buffer`
-// (which must hold pelora_base64_decoded_bound(n) bytes), zeroes `*record` and
+// (which must hold base64_decoded_bound(n) bytes), zeroes `*record` and
 // wire-decodes into it. Returns QF_OK, QF_BAD_BASE64 or QF_MALFORMED. The
-// client calls this after pelora_find_message and sizing its buffer.
-int pelora_decode_message_text(const uint8_t* text, size_t n, uint8_t* buffer,
-                               qf_PricingData* record);
+// client calls this after find_message and sizing its buffer.
+qf_Result decode_message_text(const uint8_t* text, size_t n, uint8_t* buffer, qf_PricingData* record);
+
+}  // namespace pelora

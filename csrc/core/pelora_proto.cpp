@@ -5,6 +5,8 @@
 
 #include <bit>
 
+namespace pelora {
+
 namespace {
 
 // Up to 10 bytes; bits past 63 are dropped, a tenth byte with the
@@ -95,9 +97,30 @@ inline bool skip_unknown(uint64_t tag, const uint8_t*& p, const uint8_t* end) {
     }
 }
 
+inline bool read_repeated(const uint8_t*& p, const uint8_t* end, qf_Span (&slots)[QF_MAX_INDICES], uint32_t& count,
+                          uint32_t& dropped) {
+    qf_Span s;
+    if (!read_span(p, end, s)) return false;
+    if (count < QF_MAX_INDICES)
+        slots[count++] = s;
+    else
+        ++dropped;
+    return true;
+}
+
 }  // namespace
 
-int qf_PricingData_decode(const uint8_t* data, uint64_t len, qf_PricingData* out) {
+// One reader per kind, named after it; REPEATED_STRING keeps the first
+// QF_MAX_INDICES entries and only counts the rest, so the record stays
+// fixed-size.
+#define QF_READ_STRING(name) read_span(p, end, out->name)
+#define QF_READ_FLOAT(name) read_float(p, end, out->name)
+#define QF_READ_DOUBLE(name) read_double(p, end, out->name)
+#define QF_READ_SINT64(name) read_sint64(p, end, out->name)
+#define QF_READ_INT32(name) read_int32(p, end, out->name)
+#define QF_READ_REPEATED_STRING(name) read_repeated(p, end, out->name, out->name##_count, out->name##_dropped)
+
+qf_Result qf_PricingData_decode(const uint8_t* data, uint64_t len, qf_PricingData* out) {
     const uint8_t* p = data;
     const uint8_t* const end = data + len;
     while (p != end) {
@@ -105,65 +128,10 @@ int qf_PricingData_decode(const uint8_t* data, uint64_t len, qf_PricingData* out
         if (!read_varint(p, end, tag) || tag > 0xFFFFFFFFu) return QF_MALFORMED;
         bool ok;
         switch (tag) {
-        case 10: ok = read_span(p, end, out->id); break;
-        case 21: ok = read_float(p, end, out->price); break;
-        case 24: ok = read_sint64(p, end, out->time); break;
-        case 34: ok = read_span(p, end, out->currency); break;
-        case 42: ok = read_span(p, end, out->exchange); break;
-        case 48: ok = read_int32(p, end, out->quoteType); break;
-        case 56: ok = read_int32(p, end, out->marketHours); break;
-        case 69: ok = read_float(p, end, out->changePercent); break;
-        case 72: ok = read_sint64(p, end, out->dayVolume); break;
-        case 85: ok = read_float(p, end, out->dayHigh); break;
-        case 93: ok = read_float(p, end, out->dayLow); break;
-        case 101: ok = read_float(p, end, out->change); break;
-        case 106: ok = read_span(p, end, out->shortName); break;
-        case 112: ok = read_sint64(p, end, out->expireDate); break;
-        case 125: ok = read_float(p, end, out->openPrice); break;
-        case 133: ok = read_float(p, end, out->previousClose); break;
-        case 141: ok = read_float(p, end, out->strikePrice); break;
-        case 146: ok = read_span(p, end, out->underlyingSymbol); break;
-        case 152: ok = read_sint64(p, end, out->openInterest); break;
-        case 160: ok = read_sint64(p, end, out->optionsType); break;
-        case 168: ok = read_sint64(p, end, out->miniOption); break;
-        case 176: ok = read_sint64(p, end, out->lastSize); break;
-        case 189: ok = read_float(p, end, out->bid); break;
-        case 192: ok = read_sint64(p, end, out->bidSize); break;
-        case 205: ok = read_float(p, end, out->ask); break;
-        case 208: ok = read_sint64(p, end, out->askSize); break;
-        case 216: ok = read_sint64(p, end, out->priceHint); break;
-        case 224: ok = read_sint64(p, end, out->vol_24hr); break;
-        case 232: ok = read_sint64(p, end, out->volAllCurrencies); break;
-        case 242: ok = read_span(p, end, out->fromcurrency); break;
-        case 250: ok = read_span(p, end, out->lastMarket); break;
-        case 257: ok = read_double(p, end, out->circulatingSupply); break;
-        case 265: ok = read_double(p, end, out->marketcap); break;
-        case 274: ok = read_span(p, end, out->components); break;
-        case 282: {
-            // Repeated: the first QF_MAX_INDICES entries are kept, the rest
-            // only counted, so the record stays fixed-size.
-            qf_Span s;
-            ok = read_span(p, end, s);
-            if (ok) {
-                if (out->indices_count < QF_MAX_INDICES)
-                    out->indices[out->indices_count++] = s;
-                else
-                    ++out->indices_dropped;
-            }
-            break;
-        }
-        case 288: ok = read_sint64(p, end, out->cmcRank); break;
-        case 298: ok = read_span(p, end, out->underlyingShortname); break;
-        case 309: ok = read_float(p, end, out->fiftyTwoWeekChange); break;
-        case 317: ok = read_float(p, end, out->fiftyTwoWeekChangePercent); break;
-        case 325: ok = read_float(p, end, out->latestAmountRaised); break;
-        case 328: ok = read_sint64(p, end, out->latestFundingDate); break;
-        case 338: ok = read_span(p, end, out->latestShareClass); break;
-        case 349: ok = read_float(p, end, out->latestImpliedValuation); break;
-        case 357: ok = read_float(p, end, out->ytdReturn); break;
-        case 365: ok = read_float(p, end, out->qtdReturn); break;
-        case 373: ok = read_float(p, end, out->fullDayChange); break;
-        case 381: ok = read_float(p, end, out->fullDayChangePercent); break;
+#define QF_CASE(n, name, kind) \
+        case qf_tag(n, QF_WIRE_##kind): ok = QF_READ_##kind(name); break;
+        QF_PRICING_FIELDS(QF_CASE)
+#undef QF_CASE
         default:
             if (!skip_unknown(tag, p, end)) return QF_MALFORMED;
             continue;
@@ -173,3 +141,5 @@ int qf_PricingData_decode(const uint8_t* data, uint64_t len, qf_PricingData* out
     }
     return QF_OK;
 }
+
+}  // namespace pelora

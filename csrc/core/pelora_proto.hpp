@@ -7,14 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// Result codes shared by the decoders of the message path.
+#include "pricing_fields.hpp"
+
+namespace pelora {
+
+// Result codes of the decoders on the message path. The values are part of
+// the error texts ("decode error %d" for any code without a text of its own).
 enum qf_Result : int {
     QF_OK = 0,
-    QF_MALFORMED = -1,      // malformed or truncated protobuf data
-    QF_MISSING_FIELD = -2,  // kept for the error table; never produced
-    QF_NO_MEMORY = -3,      // kept for the error table; never produced
-    QF_BAD_BASE64 = -4,     // invalid base64 payload
-    QF_NO_MESSAGE = -5,     // no string field 'message' in the envelope
+    QF_MALFORMED = -1,   // malformed or truncated protobuf data
+    QF_BAD_BASE64 = -4,  // invalid base64 payload
+    QF_NO_MESSAGE = -5,  // no string field 'message' in the envelope
 };
 
 // A string value inside the decoder's input; owns nothing.
@@ -25,66 +28,41 @@ struct qf_Span {
 
 inline constexpr uint32_t QF_MAX_INDICES = 16;
 
+#define QF_COUNT_ROW(n, name, kind) +1
+inline constexpr int QF_FIELD_COUNT = 0 QF_PRICING_FIELDS(QF_COUNT_ROW);
+#undef QF_COUNT_ROW
+static_assert(QF_FIELD_COUNT <= 64, "one presence bit per field in a 64-bit mask");
+
+// Rows are numbered 1..QF_FIELD_COUNT in order: bit and key index are number - 1.
+constexpr bool qf_rows_in_order() {
+    int expected = 0;
+    bool ok = true;
+#define QF_CHECK_ROW(n, name, kind) ok = ok && (n) == ++expected;
+    QF_PRICING_FIELDS(QF_CHECK_ROW)
+#undef QF_CHECK_ROW
+    return ok;
+}
+static_assert(qf_rows_in_order(), "QF_PRICING_FIELDS rows must be numbered 1, 2, 3, ...");
+
 // One decoded PricingData message. Bit N-1 of `present` is set once wire
 // field N has been read; a member is meaningful only when its bit is set.
 struct qf_PricingData {
     uint64_t present;
-    qf_Span id;                        // 1
-    float price;                       // 2
-    int64_t time;                      // 3
-    qf_Span currency;                  // 4
-    qf_Span exchange;                  // 5
-    int32_t quoteType;                 // 6
-    int32_t marketHours;               // 7
-    float changePercent;               // 8
-    int64_t dayVolume;                 // 9
-    float dayHigh;                     // 10
-    float dayLow;                      // 11
-    float change;                      // 12
-    qf_Span shortName;                 // 13
-    int64_t expireDate;                // 14
-    float openPrice;                   // 15
-    float previousClose;               // 16
-    float strikePrice;                 // 17
-    qf_Span underlyingSymbol;          // 18
-    int64_t openInterest;              // 19
-    int64_t optionsType;               // 20
-    int64_t miniOption;                // 21
-    int64_t lastSize;                  // 22
-    float bid;                         // 23
-    int64_t bidSize;                   // 24
-    float ask;                         // 25
-    int64_t askSize;                   // 26
-    int64_t priceHint;                 // 27
-    int64_t vol_24hr;                  // 28
-    int64_t volAllCurrencies;          // 29
-    qf_Span fromcurrency;              // 30
-    qf_Span lastMarket;                // 31
-    double circulatingSupply;          // 32
-    double marketcap;                  // 33
-    qf_Span components;                // 34
-    qf_Span indices[QF_MAX_INDICES];   // 35, repeated
-    uint32_t indices_count;            // filled slots of `indices`
-    uint32_t indices_dropped;          // entries past the 16 slots
-    int64_t cmcRank;                   // 36
-    qf_Span underlyingShortname;       // 37
-    float fiftyTwoWeekChange;          // 38
-    float fiftyTwoWeekChangePercent;   // 39
-    float latestAmountRaised;          // 40
-    int64_t latestFundingDate;         // 41
-    qf_Span latestShareClass;          // 42
-    float latestImpliedValuation;      // 43
-    float ytdReturn;                   // 44
-    float qtdReturn;                   // 45
-    float fullDayChange;               // 46
-    float fullDayChangePercent;        // 47
+#define QF_DECLARE_MEMBER(n, name, kind) QF_MEMBER_##kind(name)
+    QF_PRICING_FIELDS(QF_DECLARE_MEMBER)
+#undef QF_DECLARE_MEMBER
 };
 
 // Presence bit of wire field `field` (1-based).
 constexpr uint64_t qf_bit(int field) { return uint64_t{1} << (field - 1); }
 
+// The whole tag varint of a field: number and wire type.
+constexpr uint64_t qf_tag(int field, int wire_type) { return uint64_t(field) << 3 | uint64_t(wire_type); }
+
 // Decodes `len` bytes into `*out`, which the caller has zeroed. Returns
 // QF_OK when the whole input was consumed as well-formed fields, QF_MALFORMED
 // otherwise (members set before the defect stay set; the caller discards the
 // record). Spans in `*out` point into `data`.
-int qf_PricingData_decode(const uint8_t* data, uint64_t len, qf_PricingData* out);
+qf_Result qf_PricingData_decode(const uint8_t* data, uint64_t len, qf_PricingData* out);
+
+}  // namespace pelora

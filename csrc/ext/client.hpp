@@ -1,4 +1,4 @@
-// The client record, shared by the client's and the listener's code.
+// The client record, shared by the client's files and the listener.
 #pragma once
 
 #include "py.hpp"
@@ -43,13 +43,15 @@ struct PeloraObject {
 
 inline PeloraObject* as_client(PyObject* o) { return reinterpret_cast<PeloraObject*>(o); }
 
-// The message path: one text frame's payload (bytes) to one callback task.
+// The message path (message_path.cpp): one text frame's payload (bytes) to
+// one callback task.
 void on_data_callback(PeloraObject* self, PyObject* payload);
 
-// Sends the whole subscription set, if any, as one subscribe request.
-void _resubscribe(PeloraObject* self);
-
-// loop.create_task(callback(arg)); the task is not kept.
+// loop.create_task(callback(arg)); the task is not kept (message_path.cpp).
 void fire(PyObject* loop, PyObject* callback, PyObject* arg);
+
+// Sends the whole subscription set, if any, as one subscribe request
+// (subscriptions.cpp).
+void _resubscribe(PeloraObject* self);
 
 }  // namespace pelora

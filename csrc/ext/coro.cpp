@@ -361,9 +361,11 @@ static PyType_Slot coro_slots[] = {
 };
 
 static PyType_Spec coro_spec = {
-    "pelora.pelora.coroutine", sizeof(CoroObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    coro_slots,
+    .name = "pelora.pelora.coroutine",
+    .basicsize = sizeof(CoroObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = coro_slots,
 };
 
 PyTypeObject* init_coroutine_type(PyObject* module) {
@@ -382,6 +384,8 @@ PyTypeObject* init_coroutine_type(PyObject* module) {
 }
 
 Ref make_coroutine(CoroBody body, const char* qualname, std::initializer_list<PyObject*> args) {
+    if (args.size() > static_cast<size_t>(Frame::kSlots))
+        raise(PyExc_SystemError, "make_coroutine: more arguments than frame slots");
     Ref name = check(PyUnicode_FromString(qualname));
     auto* obj = PyObject_GC_New(CoroObject, coro_type);
     if (!obj) raise_pending();

@@ -25,7 +25,11 @@ namespace pelora {
 
 struct CoroObject;
 
-// The GC-visible storage of one coroutine object, handed to its body.
+// The GC-visible storage of one coroutine object, handed to its body. A body
+// names its slots in a local enum ending in SLOT_COUNT and checks it fits:
+//     enum Slot { SELF, LISTENER, SLOT_COUNT };
+//     static_assert(SLOT_COUNT <= Frame::kSlots);
+// then uses f.slot[LISTENER]. Its arguments come first, in order.
 struct Frame {
     static constexpr int kSlots = 6;
     Ref slot[kSlots];
@@ -76,8 +80,8 @@ private:
 using CoroBody = Coro (*)(Frame&);
 
 // Makes a coroutine object: slots 0.. hold `args` (borrowed here, owned by
-// the object), then `body(frame)` is created, not yet started. `qualname`
-// names it in reprs.
+// the object; at most Frame::kSlots), then `body(frame)` is created, not yet
+// started. `qualname` names it in reprs.
 Ref make_coroutine(CoroBody body, const char* qualname, std::initializer_list<PyObject*> args);
 
 // Module init: the coroutine type, registered as a collections.abc.Coroutine.

@@ -18,8 +18,6 @@ ListenerData* data_of(PyObject* self) {
     return static_cast<ListenerData*>(PyObject_GetTypeData(self, state->listener_type));
 }
 
-const Names& S() { return state->str; }
-
 // The fields of a listener whose __init__ has run (picows's base __new__ alone
 // leaves them empty).
 ListenerData* initialised(PyObject* self) {
@@ -227,8 +225,11 @@ PyType_Slot listener_slots[] = {
 };
 
 PyType_Spec listener_spec = {
-    "pelora.pelora.PeloraListener", -static_cast<int>(sizeof(ListenerData)), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, listener_slots,
+    .name = "pelora.pelora.PeloraListener",
+    .basicsize = -static_cast<int>(sizeof(ListenerData)),  // negative: fields past the base's
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .slots = listener_slots,
 };
 
 }  // namespace

@@ -90,9 +90,11 @@ static PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, si
 
 // Awaiting a thread wrapper's call: func(*args, **kwargs) in a worker thread.
 static Coro thread_call_body(Frame& f) {
-    PyObject* func = f.slot[0].get();
-    PyObject* args = f.slot[1].get();
-    PyObject* kwargs = f.slot[2].get();
+    enum Slot { FUNC, ARGS, KWARGS, SLOT_COUNT };
+    static_assert(SLOT_COUNT <= Frame::kSlots);
+    PyObject* func = f.slot[FUNC].get();
+    PyObject* args = f.slot[ARGS].get();
+    PyObject* kwargs = f.slot[KWARGS].get();
     Ref running;
     {
         Ref functools = check(PyImport_ImportModule("functools"));
@@ -296,10 +298,12 @@ static PyType_Slot method_slots[] = {
 };
 
 static PyType_Spec method_spec = {
-    "pelora.pelora.function", sizeof(MethodObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    method_slots,
+    .name = "pelora.pelora.function",
+    .basicsize = sizeof(MethodObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+             Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = method_slots,
 };
 
 PyTypeObject* init_method_type(PyObject* module) {

@@ -12,9 +12,9 @@ namespace pelora {
 enum class Default { Required, None, False, Zero, Five };
 
 struct Param {
-    const char* name;
-    Default dflt;
-    const char* annotation;  // a builtin's name ("object", "int", "list"), or nullptr
+    const char* name = nullptr;
+    Default dflt = Default::Required;
+    const char* annotation = nullptr;  // a builtin's name ("object", "int", "list"), or nullptr
 };
 
 inline constexpr int kMaxParams = 4;
@@ -23,15 +23,16 @@ inline constexpr int kMaxParams = 4;
 // argument per parameter, defaults filled in.
 using MethodImpl = Ref (*)(PyObject* self, PyObject* const* args);
 
+// Written with designated initialisers; what a row leaves out is off/absent.
 struct MethodSpec {
-    const char* name;
-    MethodImpl impl;
-    Param params[kMaxParams];
-    int nparams;
-    bool is_static;
-    bool is_coroutine;
-    const char* return_annotation;  // "None", "list", or nullptr for none
-    const char* doc;
+    const char* name = nullptr;
+    MethodImpl impl = nullptr;
+    Param params[kMaxParams] = {};
+    int nparams = 0;
+    bool is_static = false;
+    bool is_coroutine = false;
+    const char* return_annotation = nullptr;  // "None", "list", or nullptr for none
+    const char* doc = nullptr;
 };
 
 // Adds each spec of `specs` (terminated by a null name) to `type`'s dict.

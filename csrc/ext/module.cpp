@@ -31,7 +31,7 @@ static PyObject* module_create(PyObject* spec, PyModuleDef* def) {
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name.get());
     if (!module) return nullptr;
-    // The state is allocated by the module def on first access.
+    // The state is not the module's: module_exec fills process_state.
     (void)def;
     return module;
 }
@@ -40,9 +40,8 @@ static void intern_all(State* s) {
 #define PELORA_INTERN(n) s->str.n = check(PyUnicode_InternFromString(#n)).release();
     PELORA_NAMES(PELORA_INTERN)
 #undef PELORA_INTERN
-    int i = 0;
-#define PELORA_KEY(n) s->keys[i++] = check(PyUnicode_InternFromString(#n)).release();
-    PELORA_KEYS(PELORA_KEY)
+#define PELORA_KEY(n, name, kind) s->keys[(n) - 1] = check(PyUnicode_InternFromString(#name)).release();
+    QF_PRICING_FIELDS(PELORA_KEY)
 #undef PELORA_KEY
     s->close_reason_default = check(PyUnicode_InternFromString("Connection closed by the user.")).release();
     s->socket_opened = check(PyUnicode_InternFromString("Socket opened.")).release();
@@ -114,17 +113,17 @@ static PyModuleDef_Slot module_slots[] = {
 };
 
 static PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "pelora",
-    "Real-time quote streaming client for asyncio.\n"
-    "Author: The pelora developers\n"
-    "Created: 2026-12-18\n",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "pelora",
+    .m_doc = "Real-time quote streaming client for asyncio.\n"
+             "Author: The pelora developers\n"
+             "Created: 2026-12-18\n",
+    .m_size = 0,  // no per-module state: see process_state
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace pelora

@@ -2,6 +2,7 @@
 // its state is reachable through one pointer and lives as long as the process.
 #pragma once
 
+#include "pelora_proto.hpp"
 #include "py.hpp"
 
 namespace pelora {
@@ -30,21 +31,6 @@ namespace pelora {
     X(auto_ping_strategy) X(subscribe) X(unsubscribe) X(run_in_thread)         \
     X(getLogger) X(PeloraListener)
 
-// The quote dictionary's keys, in wire-field order (field N at index N-1).
-#define PELORA_KEYS(X)                                                         \
-    X(id) X(price) X(time) X(currency) X(exchange) X(quoteType) X(marketHours) \
-    X(changePercent) X(dayVolume) X(dayHigh) X(dayLow) X(change) X(shortName)  \
-    X(expireDate) X(openPrice) X(previousClose) X(strikePrice)                 \
-    X(underlyingSymbol) X(openInterest) X(optionsType) X(miniOption)           \
-    X(lastSize) X(bid) X(bidSize) X(ask) X(askSize) X(priceHint) X(vol_24hr)   \
-    X(volAllCurrencies) X(fromcurrency) X(lastMarket) X(circulatingSupply)     \
-    X(marketcap) X(components) X(indices) X(cmcRank) X(underlyingShortname)    \
-    X(fiftyTwoWeekChange) X(fiftyTwoWeekChangePercent) X(latestAmountRaised)   \
-    X(latestFundingDate) X(latestShareClass) X(latestImpliedValuation)         \
-    X(ytdReturn) X(qtdReturn) X(fullDayChange) X(fullDayChangePercent)
-
-inline constexpr int kNumKeys = 47;
-
 struct Names {
 #define PELORA_DECLARE(n) PyObject* n;
     PELORA_NAMES(PELORA_DECLARE)
@@ -62,7 +48,7 @@ struct FrameTypes {
 struct State {
     PyObject* globals;      // the module's dict (strong: see module.cpp)
     Names str;              // interned names
-    PyObject* keys[kNumKeys];
+    PyObject* keys[QF_FIELD_COUNT];  // the quote keys: field N at index N-1
     PyObject* close_reason_default;  // "Connection closed by the user."
     PyObject* socket_opened;         // "Socket opened."
     PyObject* socket_closed;         // "Socket closed."
@@ -75,6 +61,9 @@ struct State {
 };
 
 extern State* state;
+
+// The interned names, short for the code that uses them on every line.
+inline const Names& S() { return state->str; }
 
 // A module-level name, looked up in the module's namespace at each use.
 inline Ref global(PyObject* name) {

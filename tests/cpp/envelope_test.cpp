@@ -12,6 +12,7 @@
 #include "envelope.hpp"
 #include "wire.hpp"
 
+using namespace pelora;
 using namespace wire;
 
 namespace {
@@ -26,7 +27,7 @@ std::optional<Found> find(std::string_view payload) {
     std::vector<uint8_t> copy(payload.begin(), payload.end());
     const uint8_t* content = nullptr;
     size_t len = 0;
-    const int rc = pelora_find_message(copy.data(), copy.size(), &content, &len);
+    const int rc = find_message(copy.data(), copy.size(), &content, &len);
     if (rc == QF_NO_MESSAGE) return std::nullopt;
     EXPECT_EQ(rc, QF_OK);
     EXPECT_GE(content, copy.data());
@@ -37,9 +38,9 @@ std::optional<Found> find(std::string_view payload) {
 
 std::optional<Bytes> b64(std::string_view text) {
     std::vector<uint8_t> in(text.begin(), text.end());
-    std::vector<uint8_t> out(pelora_base64_decoded_bound(in.size()));
+    std::vector<uint8_t> out(base64_decoded_bound(in.size()));
     size_t out_len = 12345;
-    const int rc = pelora_base64_decode(in.data(), in.size(), out.data(), &out_len);
+    const int rc = base64_decode(in.data(), in.size(), out.data(), &out_len);
     if (rc == QF_BAD_BASE64) return std::nullopt;
     EXPECT_EQ(rc, QF_OK);
     EXPECT_LE(out_len, out.size());
@@ -196,11 +197,11 @@ TEST(DecodeMessageText, FrameToRecord) {
 
     const uint8_t* text;
     size_t n;
-    ASSERT_EQ(pelora_find_message(payload.data(), payload.size(), &text, &n), QF_OK);
-    std::vector<uint8_t> buffer(pelora_base64_decoded_bound(n));
+    ASSERT_EQ(find_message(payload.data(), payload.size(), &text, &n), QF_OK);
+    std::vector<uint8_t> buffer(base64_decoded_bound(n));
     qf_PricingData rec;
     std::memset(&rec, 0xAB, sizeof rec);  // the call zeroes the record itself
-    ASSERT_EQ(pelora_decode_message_text(text, n, buffer.data(), &rec), QF_OK);
+    ASSERT_EQ(decode_message_text(text, n, buffer.data(), &rec), QF_OK);
     EXPECT_EQ(rec.present, qf_bit(1) | qf_bit(2) | qf_bit(3) | qf_bit(35));
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(rec.id.pointer), rec.id.length),
               "BTC-USD");
@@ -226,9 +227,9 @@ TEST(DecodeMessageText, Errors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::vector<uint8_t> in(c.text.begin(), c.text.end());
-        std::vector<uint8_t> buffer(pelora_base64_decoded_bound(in.size()));
+        std::vector<uint8_t> buffer(base64_decoded_bound(in.size()));
         qf_PricingData rec;
-        EXPECT_EQ(pelora_decode_message_text(in.data(), in.size(), buffer.data(), &rec),
+        EXPECT_EQ(decode_message_text(in.data(), in.size(), buffer.data(), &rec),
                   c.expected);
     }
 }

@@ -14,6 +14,7 @@
 #include "pelora_proto.hpp"
 #include "wire.hpp"
 
+using namespace pelora;
 using namespace wire;
 
 namespace {

@@ -2,7 +2,7 @@
 // a buffer for it, decode base64 and wire. The message text and the output
 // buffer are each copied into their own exactly-sized heap block so ASan
 // catches the base64 decoder reading past its input or writing past
-// pelora_base64_decoded_bound(). pelora_base64_decode is also compared with a
+// base64_decoded_bound(). base64_decode is also compared with a
 // plain one-symbol-at-a-time decoder, on the message text and on the whole
 // input (which reaches base64 corner cases the JSON scan would filter).
 #include <cstddef>
@@ -14,6 +14,8 @@
 #include "check.hpp"
 #include "envelope.hpp"
 #include "pelora_proto.hpp"
+
+using namespace pelora;
 
 namespace {
 
@@ -52,12 +54,12 @@ std::unique_ptr<uint8_t[]> heap_copy(const uint8_t* p, size_t n) {
     return block;
 }
 
-// pelora_base64_decode against the reference; returns the result code.
+// base64_decode against the reference; returns the result code.
 int compare_base64(const uint8_t* text, size_t n, std::vector<uint8_t>& expected) {
-    const size_t bound = pelora_base64_decoded_bound(n);
+    const size_t bound = base64_decoded_bound(n);
     std::unique_ptr<uint8_t[]> out(new uint8_t[bound]);
     size_t out_len = 0;
-    const int rc = pelora_base64_decode(text, n, out.get(), &out_len);
+    const int rc = base64_decode(text, n, out.get(), &out_len);
     const int want = reference_base64(text, n, expected);
     FUZZ_CHECK(rc == want, "base64 result %d, reference %d (n=%zu)", rc, want, n);
     if (rc == QF_OK) {
@@ -95,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint8_t* content = nullptr;
     size_t n = 0;
-    const int found = pelora_find_message(data, size, &content, &n);
+    const int found = find_message(data, size, &content, &n);
     FUZZ_CHECK(found == QF_OK || found == QF_NO_MESSAGE, "find_message result %d", found);
     if (found != QF_OK) return 0;
     check_content(data, size, content, n);
@@ -103,10 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::unique_ptr<uint8_t[]> text = heap_copy(content, n);
     const int b64 = compare_base64(text.get(), n, expected);
 
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[pelora_base64_decoded_bound(n)]);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[base64_decoded_bound(n)]);
     qf_PricingData record;
     std::memset(&record, 0xA5, sizeof record);  // the call must zero it itself
-    const int rc = pelora_decode_message_text(text.get(), n, buffer.get(), &record);
+    const int rc = decode_message_text(text.get(), n, buffer.get(), &record);
     FUZZ_CHECK(rc == QF_OK || rc == QF_MALFORMED || rc == QF_BAD_BASE64,
                "decode_message_text result %d", rc);
     if (b64 != QF_OK) {

@@ -9,6 +9,8 @@
 #include "check.hpp"
 #include "pelora_proto.hpp"
 
+using namespace pelora;
+
 namespace {
 
 volatile uint8_t sink;

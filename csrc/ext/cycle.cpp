@@ -1,0 +1,196 @@
+// The connection cycle and its backoff: start_websocket starts start_ticker,
+// which connects, waits for the disconnection, and reconnects at once or
+// after a capped, jittered exponential backoff, until a close is requested.
+//
+// Log texts here are fixed byte for byte, misspellings included: users' log
+// filters and the tests match them.
+#include "client_internal.hpp"
+
+#include <cmath>
+#include <exception>
+
+namespace pelora {
+
+namespace {
+
+// A logging call with `exc` as the exception being handled (for traceback).
+void log_exception(const char* text, PyError& e) {
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(e.value());
+    try {
+        log(S().exception, text);
+    } catch (...) {
+        PyErr_SetHandledException(previous);
+        Py_XDECREF(previous);
+        throw;
+    }
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+}
+
+double monotonic() {
+    Ref t = call_method(global(S().time).get(), S().monotonic);
+    double v = PyFloat_AsDouble(t.get());
+    if (v == -1.0 && PyErr_Occurred()) raise_pending();
+    return v;
+}
+
+// Unpacks exactly two items, as `a, b = value` does.
+std::pair<Ref, Ref> unpack_pair(PyObject* value) {
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
+        raise_pending();
+    }
+    Ref items[2];
+    for (int i = 0; i < 2; ++i) {
+        items[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!items[i]) {
+            if (PyErr_Occurred()) raise_pending();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            raise_pending();
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) raise_pending();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+Coro sleep_backoff_body(Frame& f) {
+    enum Slot { SELF, SLOT_COUNT };
+    static_assert(SLOT_COUNT <= Frame::kSlots);
+    PeloraObject* c = as_client(f.slot[SELF].get());
+    const int32_t n = ++c->_consecutive_failures;
+    const int exponent = n - 1 > 30 ? 30 : n - 1;
+    const double base = c->min_backoff * std::pow(c->backoff_multiplier, static_cast<double>(exponent));
+    double delay = c->max_backoff > base ? base : c->max_backoff;
+    const double jitter = delay * c->backoff_jitter;
+    {
+        Ref lo = float_of(-jitter), hi = float_of(jitter);
+        Ref r = call_method(global(S().random).get(), S().uniform, lo.get(), hi.get());
+        double spread = PyFloat_AsDouble(r.get());
+        if (spread == -1.0 && PyErr_Occurred()) raise_pending();
+        delay = delay + spread;
+        if (!(delay > 0.0)) delay = 0.0;
+    }
+    {
+        char* digits = PyOS_double_to_string(delay, 'f', 2, 0, nullptr);
+        if (!digits) raise_pending();
+        Ref text = Ref::steal(PyUnicode_FromFormat("Reconnect failed/unstable (%d in a row) :: backing off %ss", n, digits));
+        PyMem_Free(digits);
+        if (!text) raise_pending();
+        log(S().warning, text.get());
+    }
+    bool aborted = false;
+    try {
+        Ref waiting = wait_for(call_method(c->_close_event.get(), S().wait), delay);
+        co_await std::move(waiting);
+        aborted = true;
+    } catch (PyError& e) {
+        if (!is_timeout(e)) throw;
+    }
+    if (aborted) log(S().info, "Backoff aborted early -- close requested");
+    co_return none();
+}
+
+PyObject* return_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyMethodDef listener_factory_def = {"listener_factory", return_self, METH_NOARGS, nullptr};
+
+// ws_connect(factory, url, **connection parameters), bounded by connect_timeout.
+Ref connect_attempt(PeloraObject* c, PyObject* listener) {
+    Ref factory = check(PyCFunction_New(&listener_factory_def, listener));
+    Ref strategy = getattr(global(S().WSAutoPingStrategy).get(), S().PING_WHEN_IDLE);
+    Ref handshake = float_of(c->handshake_timeout);
+    Ref idle = long_of(3), reply = long_of(2);
+    PyObject* args[] = {factory.get(), c->_url.get(), c->_ssl_context.get(), handshake.get(), Py_True,
+                        idle.get(),    reply.get(),  strategy.get()};
+    Ref kwnames = check(PyTuple_Pack(6, S().ssl_context, S().websocket_handshake_timeout, S().enable_auto_ping,
+                                     S().auto_ping_idle_timeout, S().auto_ping_reply_timeout,
+                                     S().auto_ping_strategy));
+    Ref connect = check(PyObject_Vectorcall(global(S().ws_connect).get(), args, 2, kwnames.get()));
+    return wait_for(std::move(connect), c->connect_timeout);
+}
+
+bool is_connect_error(const PyError& e) {
+    if (e.matches(PyExc_OSError)) return true;
+    if (is_timeout(e)) return true;
+    Ref ws_error = global(S().WSError);
+    return e.matches(ws_error.get());
+}
+
+Coro ticker_body(Frame& f) {
+    enum Slot { SELF, LISTENER, TRANSPORT, SLOT_COUNT };
+    static_assert(SLOT_COUNT <= Frame::kSlots);
+    PyObject* self = f.slot[SELF].get();
+    PeloraObject* c = as_client(self);
+    while (!c->_close_requested) {
+        f.slot[LISTENER] = call(global(S().PeloraListener).get(), self, c->_loop.get());
+        bool was_connected = false;
+        double t_conn = 0.0;
+        std::exception_ptr escaped;
+        try {
+            Ref attempt = connect_attempt(c, f.slot[LISTENER].get());
+            Ref pair = co_await std::move(attempt);
+            f.slot[TRANSPORT] = unpack_pair(pair.get()).first;
+            was_connected = true;
+            t_conn = monotonic();
+            log(S().info, "Connected to Yahoo");
+            co_await call_method(f.slot[TRANSPORT].get(), S().wait_disconnected);
+        } catch (PyError& e) {
+            try {
+                if (is_connect_error(e)) {
+                    // "occured" as users' log filters know it: do not correct.
+                    Ref text = check(PyUnicode_FromFormat("Error occured on connect :: %S", e.value()));
+                    log(S().error, text.get());
+                } else if (e.matches(PyExc_Exception)) {
+                    log_exception("Unexpected error in connection cycle", e);
+                } else {
+                    throw;
+                }
+            } catch (...) {
+                escaped = std::current_exception();
+            }
+        } catch (...) {
+            escaped = std::current_exception();
+        }
+        f.slot[TRANSPORT].reset();
+        c->_transport = none();
+        call_method(c->IS_CONNECTED.get(), S().clear);
+        if (escaped) std::rethrow_exception(escaped);
+        if (c->_close_requested) break;
+        if (was_connected && monotonic() - t_conn >= c->min_stable_secs) {
+            c->_consecutive_failures = 0;
+            log(S().info, "Connection lost, reconnecting..");
+            continue;
+        }
+        co_await call_method(self, S()._sleep_backoff);
+    }
+    f.slot[LISTENER].reset();
+    call_method(c->_cycle_finished.get(), S().set);
+    _initiate_shutdown(c);
+    co_return none();
+}
+
+}  // namespace
+
+Ref m_sleep_backoff(PyObject* self, PyObject* const*) {
+    return make_coroutine(sleep_backoff_body, "Pelora._sleep_backoff", {self});
+}
+
+Ref m_start_ticker(PyObject* self, PyObject* const* args) {
+    (void)truthy(args[0]);  // tested when called; the cycle does not consult it
+    return make_coroutine(ticker_body, "Pelora.start_ticker", {self});
+}
+
+Ref m_start_websocket(PyObject* self, PyObject* const* args) {
+    PeloraObject* c = as_client(self);
+    Ref* fields[] = {&c->_message_update_callback, &c->_error_callback, &c->_open_callback, &c->_close_callback};
+    for (int i = 0; i < 4; ++i)
+        if (args[i] != Py_None) *fields[i] = Ref::borrow(args[i]);
+    Ref coro = call_method(self, S().start_ticker);
+    c->_ticker_task = call_method(c->_loop.get(), S().create_task, coro.get());
+    return none();
+}
+
+}  // namespace pelora

@@ -1,0 +1,114 @@
+// Subscriptions and outgoing payloads: subscribe/unsubscribe (encoded in a
+// worker thread, applied and sent on the loop), resubscription on every new
+// connection, and run_in_thread, the worker-thread decorator they are built
+// with.
+#include "client_internal.hpp"
+
+#include "methods.hpp"
+
+namespace pelora {
+
+namespace {
+
+void require_exact_list(PyObject* v, const char* name, bool allow_none) {
+    if (PyList_CheckExact(v) || (allow_none && v == Py_None)) return;
+    PyErr_Format(PyExc_TypeError, "%s must be a list%s, not %.200s", name, allow_none ? " or None" : "",
+                 Py_TYPE(v)->tp_name);
+    raise_pending();
+}
+
+void require_bytes(PyObject* v, const char* name) {
+    if (PyBytes_Check(v) || v == Py_None) return;
+    PyErr_Format(PyExc_TypeError, "%s must be bytes or None, not %.200s", name, Py_TYPE(v)->tp_name);
+    raise_pending();
+}
+
+Ref _encode(PyObject* value) { return call_method(global(S().orjson).get(), S().dumps, value); }
+
+Ref request(PyObject* member, PyObject* instruments) {
+    Ref mapping = check(PyDict_New());
+    check(PyDict_SetItem(mapping.get(), member, instruments));
+    return _encode(mapping.get());
+}
+
+// In the worker thread: encode, then hand the set update and send to the loop.
+void blocking_request(PeloraObject* c, PyObject* member, PyObject* apply_name, PyObject* instruments) {
+    Ref payload = request(member, instruments);
+    Ref apply = getattr(self_obj(c), apply_name);
+    Ref loop = c->_loop;
+    call_method(loop.get(), S().call_soon_threadsafe, apply.get(), instruments, payload.get());
+}
+
+void _subscribe_blocking(PeloraObject* c, PyObject* instruments) {
+    blocking_request(c, S().subscribe, S()._apply_subscribe, instruments);
+}
+
+void _unsubscribe_blocking(PeloraObject* c, PyObject* instruments) {
+    blocking_request(c, S().unsubscribe, S()._apply_unsubscribe, instruments);
+}
+
+Ref apply_request(PyObject* self, PyObject* const* args, PyObject* set_method) {
+    require_exact_list(args[0], "instruments", true);
+    require_bytes(args[1], "p");
+    Ref subscriptions = as_client(self)->_subscriptions;
+    if (args[0] != Py_None)  // None: no symbols, the set stays as it is
+        call_method(subscriptions.get(), set_method, args[0]);
+    call_method(self, S()._send_payload, args[1]);
+    return none();
+}
+
+PyObject* thread_decorator(PyObject*, PyObject* func) {
+    return guard_ref([&]() -> Ref {
+        Ref wrapper = make_thread_wrapper(func);
+        Ref wraps = global(S().wraps);
+        Ref decorate = call(wraps.get(), func);
+        return call(decorate.get(), wrapper.get());
+    });
+}
+
+PyMethodDef thread_decorator_def = {"decorator", thread_decorator, METH_O,
+                                    "decorator(func)\n--\n\nWraps func into a coroutine function run in a worker thread."};
+
+}  // namespace
+
+Ref m_subscribe(PyObject* self, PyObject* const* args) {
+    require_exact_list(args[0], "instruments", false);
+    Ref copy = check(PyList_GetSlice(args[0], 0, PY_SSIZE_T_MAX));
+    _subscribe_blocking(as_client(self), copy.get());
+    return none();
+}
+
+Ref m_unsubscribe(PyObject* self, PyObject* const* args) {
+    require_exact_list(args[0], "instruments", false);
+    Ref copy = check(PyList_GetSlice(args[0], 0, PY_SSIZE_T_MAX));
+    _unsubscribe_blocking(as_client(self), copy.get());
+    return none();
+}
+
+Ref m_apply_subscribe(PyObject* self, PyObject* const* args) { return apply_request(self, args, S().update); }
+Ref m_apply_unsubscribe(PyObject* self, PyObject* const* args) {
+    return apply_request(self, args, S().difference_update);
+}
+
+Ref m_send_payload(PyObject* self, PyObject* const* args) {
+    require_bytes(args[0], "payload");
+    Ref transport = as_client(self)->_transport;
+    if (transport.get() == Py_None || !transport) return none();
+    Ref text = getattr(global(S().WSMsgType).get(), S().TEXT);
+    call_method(transport.get(), S().send, text.get(), args[0]);
+    return none();
+}
+
+Ref m_run_in_thread(PyObject*, PyObject* const*) {
+    return check(PyCFunction_New(&thread_decorator_def, nullptr));
+}
+
+void _resubscribe(PeloraObject* c) {
+    Ref subscriptions = c->_subscriptions;
+    if (subscriptions.get() == Py_None || !subscriptions || check(PyObject_Length(subscriptions.get())) == 0) return;
+    Ref symbols = check(PySequence_List(subscriptions.get()));
+    Ref payload = request(S().subscribe, symbols.get());
+    call_method(self_obj(c), S()._send_payload, payload.get());
+}
+
+}  // namespace pelora
