@@ -71,10 +71,10 @@ def main() -> None:
     setitem = e("qf_PricingData_to_dict", "PyDict_SetItem")
     strs = e("qf_PricingData_to_dict", "PyUnicode_DecodeUTF8")
     nums = sum(e("qf_PricingData_to_dict", f) for f in ("PyFloat_FromDouble", "PyLong_FromLongLong", "PyLong_FromLong"))
-    text = incl["pelora_decode_message_text"]
-    b64 = e("pelora_decode_message_text", "pelora_base64_decode")
-    proto = e("pelora_decode_message_text", "qf_PricingData_decode")
-    scan = e("on_data_callback", "pelora_find_message")
+    text = incl["decode_message_text"]
+    b64 = e("decode_message_text", "base64_decode")
+    proto = e("decode_message_text", "qf_PricingData_decode")
+    scan = e("on_data_callback", "find_message")
     fire = incl["fire"]
     callback = e("fire", "PyObject_Vectorcall")
     create_task = e("fire", "PyObject_VectorcallMethod")
@@ -85,7 +85,7 @@ def main() -> None:
         ("frame: getattr(frame, 'msg_type')", getattr_),
         ("frame: frame.get_payload_as_bytes() (a new bytes object)", payload),
         ("frame: type checks, WSMsgType lookup, the rest of on_ws_frame", total - data - getattr_ - payload),
-        ("envelope scan for \"message\" (pelora_find_message)", scan),
+        ("envelope scan for \"message\" (find_message)", scan),
         ("base64 decode", b64),
         ("protobuf decode into the record", proto),
         ("record reset, decode buffer (rest of the text decode)", text - b64 - proto),
