@@ -31,9 +31,8 @@ Ref feed_url() {
     return check(PyUnicode_FromFormat("wss://%s/?version=2", host));
 }
 
-// The defaults until start_websocket replaces them: they only log.
-
-// Both templates are fixed texts that log filters match; keep them byte for byte.
+// The callbacks until start_websocket replaces them: they only log. Both
+// templates are fixed texts that log filters match; keep them byte for byte.
 enum DefaultCallbackSlot { PAYLOAD, SLOT_COUNT };
 static_assert(SLOT_COUNT <= Frame::kSlots);
 

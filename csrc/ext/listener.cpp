@@ -90,7 +90,8 @@ PyObject* on_ws_connected(PyObject* self, PyObject* transport) {
     });
 }
 
-// "Pelora disconnected with code :: <code>, message :: <reason> "
+// "Pelora disconnected with code :: <code>, message :: <reason> " (the
+// trailing space included: log filters match the line byte for byte).
 void log_close(PyObject* transport, PyObject* frame) {
     Ref reason = call_method(frame, S().get_close_message);
     Ref code = call_method(frame, S().get_close_code);

@@ -61,7 +61,7 @@ PyObject* pelora_decode_error(qf_Result code) {
         case QF_MALFORMED: text = "malformed or truncated protobuf data"; break;
         case QF_BAD_BASE64: text = "invalid base64 payload"; break;
         case QF_NO_MESSAGE: text = "no string field 'message' in JSON envelope"; break;
-        case QF_OK: break;
+        case QF_OK: break;  // listed so that a new code without a text is a -Wswitch warning
     }
     PyObject* message = text ? PyUnicode_FromString(text) : PyUnicode_FromFormat("decode error %d", static_cast<int>(code));
     if (!message) return nullptr;
