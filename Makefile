@@ -1,7 +1,7 @@
 # Thin entry points; the work is in scripts/.
 PY := .venv/bin/python
 
-.PHONY: test test-asan demo bench fuzz fuzz-smoke setup clean
+.PHONY: test test-asan demo bench fuzz fuzz-smoke setup clean dist install-test typecheck
 
 setup:
 	scripts/bootstrap.sh test
@@ -17,7 +17,7 @@ demo:
 	scripts/demo.sh
 
 clean:
-	rm -rf build .venv
+	rm -rf build .venv dist
 
 bench:
 	scripts/bench.sh
@@ -27,3 +27,13 @@ fuzz:
 
 fuzz-smoke:
 	FUZZ_SECONDS=20 scripts/fuzz.sh
+
+# Distributions and how users get them (docs/packaging.md).
+dist:
+	scripts/dist.sh
+
+install-test:
+	scripts/install-test.sh
+
+typecheck:
+	scripts/typecheck.sh
