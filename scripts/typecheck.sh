@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 py=$(scripts/bootstrap.sh test,typing | tail -n1)
-"$py" -m mypy --strict --no-incremental examples tests/typing
-"$py" -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt pelora.pelora
+"$py" -m mypy --strict --no-incremental examples tests/typecheck
+"$py" -m mypy.stubtest --allowlist tests/typecheck/stubtest-allowlist.txt pelora.pelora

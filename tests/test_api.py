@@ -14,7 +14,6 @@ import pytest
 
 import pelora
 import pelora.pelora
-from helpers import harness, loop  # noqa: F401  (fixtures)
 from pelora import Quote, wire
 
 API_DOC = Path(__file__).resolve().parents[1] / "docs" / "api.md"

@@ -12,8 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import finish
 from pelora import Quote
+from tests.support.processes import finish
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 SYMBOLS = ["AAPL", "BTC-USD"]
