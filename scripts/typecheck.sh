@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # Types as a user's checker sees them: mypy --strict on the examples and on a
 # typed user program against the installed package (its stubs and py.typed),
-# then stubtest, which compares pelora.pyi with the compiled module.
+# and on the package's own public modules; then stubtest, which compares
+# pelora.pyi with the compiled module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-py=$(scripts/bootstrap.sh test,typing | tail -n1)
-"$py" -m mypy --strict --no-incremental examples tests/typecheck
-"$py" -m mypy.stubtest --allowlist tests/typecheck/stubtest-allowlist.txt pelora.pelora
+py=$(scripts/bootstrap.sh test,typing,table | tail -n1)
+export MYPY_CACHE_DIR=$PWD/build/mypy-cache
+mypy=("$py" -m mypy --strict)
+"${mypy[@]}" examples tests/typecheck
+# The local feed (pelora.feed, test tooling) is read for its types but not
+# held to --strict.
+"${mypy[@]}" --follow-imports=silent src/pelora/__init__.py src/pelora/_types.py \
+    src/pelora/wire.py src/pelora/__main__.py
+# stubtest keeps its cache in the working directory.
+mkdir -p build/stubtest
+(cd build/stubtest && "$OLDPWD/$py" -m mypy.stubtest \
+    --allowlist "$OLDPWD/tests/typecheck/stubtest-allowlist.txt" pelora.pelora)

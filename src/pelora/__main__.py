@@ -20,7 +20,14 @@ import shutil
 import signal
 import sys
 import time
-from typing import Any, NoReturn, TextIO
+from typing import TYPE_CHECKING, Any, NoReturn, TextIO
+
+if TYPE_CHECKING:
+    import picows
+    from rich.table import Table
+    from rich.text import Text
+
+    from .pelora import PeloraListener
 
 SYMBOL = re.compile(r"^[A-Za-z0-9^=.\-_]{1,32}$")
 # After close_websocket the cycle ends with the connection; if it is stuck
@@ -127,7 +134,7 @@ def row_of(quote: dict[str, Any]) -> tuple[str, ...]:
         except (TypeError, ValueError):
             return str(value)
 
-    stamp = quote.get("time")
+    stamp: Any = quote.get("time")
     try:
         updated = time.strftime("%H:%M:%S", time.localtime(stamp / 1000))
     except (TypeError, ValueError, OverflowError, OSError):
@@ -175,7 +182,7 @@ class LiveTable:
     def _width() -> int:
         return shutil.get_terminal_size().columns
 
-    def _rich_table(self):
+    def _rich_table(self) -> Table:
         from rich.table import Table
         from rich.text import Text
         rows = [row_of(q) for q in self.quotes.values()]
@@ -187,7 +194,7 @@ class LiveTable:
             change = quote.get("change")
             style = "" if not isinstance(change, float) or not change or change != change \
                 else "green" if change > 0 else "red"
-            cells = [Text(row[0], style="bold"), row[1], Text(row[2], style=style),
+            cells: list[Text | str] = [Text(row[0], style="bold"), row[1], Text(row[2], style=style),
                      Text(row[3], style=style), *row[4:]]
             table.add_row(*(cells[i] for i in keep))
         return table
@@ -254,13 +261,14 @@ class _ViewLog(logging.Handler):
 
 # --- recording -------------------------------------------------------------
 
-def recording_listener(base: type, sink: TextIO) -> type:
+def recording_listener(base: type[PeloraListener], sink: TextIO) -> type[PeloraListener]:
     """A listener that writes every frame it receives to ``sink`` before
     handling it as ``base`` does."""
     from .feed import frame_kind, record_line
 
-    class RecordingListener(base):
-        def on_ws_frame(self, transport, frame):
+    # The base is the listener class in use, known only at run time.
+    class RecordingListener(base):  # type: ignore[misc, valid-type]
+        def on_ws_frame(self, transport: picows.WSTransport, frame: picows.WSFrame, /) -> None:
             sink.write(record_line(frame_kind(frame.msg_type), frame.get_payload_as_bytes(),
                                    time.time()))
             super().on_ws_frame(transport, frame)

@@ -111,10 +111,10 @@ def _field(name: str) -> tuple[int, str]:
 def _int(name: str, value: Any, low: int, high: int) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name}: expected an int, got bool")
-    value = operator.index(value)
-    if not low <= value <= high:
-        raise ValueError(f"{name}: {value} does not fit the field")
-    return value
+    number = operator.index(value)
+    if not low <= number <= high:
+        raise ValueError(f"{name}: {number} does not fit the field")
+    return number
 
 
 def _real(name: str, value: Any) -> float:
