@@ -87,7 +87,9 @@ PY
         start_feed "$venv"
         check "$venv"
         # The suite, against the installed wheel and the oldest dependencies.
-        (cd "$root" && time "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
+        (cd "$root" && "$venv/bin/python" -c "import pelora, sys
+assert pelora.__file__.startswith(sys.prefix), pelora.__file__" \
+            && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
         ;;
     *) echo "install-test: unknown kind $kind" >&2; exit 2 ;;
     esac
