@@ -195,7 +195,8 @@ def text(payload: bytes | Callable[[], bytes]):
 # What the feed does; what the client's callbacks get for it before the next
 # good frame: ("err", message), ("msg", quote), None for nothing at all, or
 # "reconnect" when the connection must end and a new one come up; the close
-# code the client sends for it (None: none sent); a line the client logs.
+# codes of the frames the client sends for it (None: a frame without a code);
+# a line the client logs.
 FRAMES = [
     pytest.param(text(b"\x00\x01 not json {{"), ("err", ERR_ENVELOPE), None, None, id="garbage-text"),
     pytest.param(text(b""), ("err", ERR_ENVELOPE), None, None, id="empty-text"),
@@ -207,33 +208,31 @@ FRAMES = [
     pytest.param(send((wire.envelope(wire.encode({"id": "BIN"})), WSMsgType.BINARY, True)), None, None, None,
                  id="binary"),
     pytest.param(send((b"unasked", WSMsgType.PONG, True)), None, None, None, id="unsolicited-pong"),
-    # Fragments are not reassembled: the first part is decoded on its own and
-    # the continuation is dropped.
     pytest.param(send((wire.envelope(wire.encode({"id": "FRAG"}))[:20], WSMsgType.TEXT, False),
                       (wire.envelope(wire.encode({"id": "FRAG"}))[20:], WSMsgType.CONTINUATION, True)),
-                 ("err", ERR_ENVELOPE), None, None, id="fragmented"),
+                 ("msg", {"id": "FRAG"}), None, None, id="fragmented"),
     pytest.param(text(at_size(BIG, MAX_FRAME)), ("msg", BIG), None, None, id="10MiB-at-the-limit"),
     # picows refuses the frame at its header: close 1009, then the
     # connection ends and the error comes out of wait_disconnected.
-    pytest.param(text(at_size({}, MAX_FRAME + 1)), "reconnect", 1009,
+    pytest.param(text(at_size({}, MAX_FRAME + 1)), "reconnect", [1009],
                  "Error occured on connect :: Received frame with payload size exceeding max allowed size",
                  id="10MiB-plus-one"),
     # picows checks a close reason's UTF-8 before the listener sees the frame.
-    pytest.param(lambda feed, conn: feed.close(1000, b"bye \xff\xfe", conn_id=conn), "reconnect", 1007,
+    pytest.param(lambda feed, conn: feed.close(1000, b"bye \xff\xfe", conn_id=conn), "reconnect", [1007],
                  "Error occured on connect :: Received CLOSE with invalid UTF-8 reason", id="close-reason-invalid-utf8"),
-    # The listener logs the close and disconnects without answering it;
-    # picows reports a missing code as WSCloseCode.NO_INFO, 0.
-    pytest.param(lambda feed, conn: feed.close(None, conn_id=conn), "reconnect", None,
+    # The listener logs the close, answers it and disconnects; picows reports
+    # a missing code as WSCloseCode.NO_INFO, 0, and the answer has none.
+    pytest.param(lambda feed, conn: feed.close(None, conn_id=conn), "reconnect", [None],
                  "Pelora disconnected with code :: 0, message :: None ", id="close-without-code"),
-    pytest.param(lambda feed, conn: feed.close(1001, "going away", conn_id=conn), "reconnect", None,
+    pytest.param(lambda feed, conn: feed.close(1001, "going away", conn_id=conn), "reconnect", [1001],
                  "Pelora disconnected with code :: 1001, message :: going away ", id="close-1001"),
-    pytest.param(lambda feed, conn: feed.close_mid_frame(conn_id=conn), "reconnect", None, None,
+    pytest.param(lambda feed, conn: feed.close_mid_frame(conn_id=conn), "reconnect", [], None,
                  id="eof-mid-frame"),
 ]
 
 
-@pytest.mark.parametrize("act, expect, close_code, logged", FRAMES)
-def test_hostile_frame_then_the_next_good_one(feed, running, caplog, act, expect, close_code, logged):
+@pytest.mark.parametrize("act, expect, close_codes, logged", FRAMES)
+def test_hostile_frame_then_the_next_good_one(feed, running, caplog, act, expect, close_codes, logged):
     caplog.set_level(logging.INFO, logger="pelora.pelora")
     r = running(min_backoff=0.005, max_backoff=0.02)
     conn = wait_new_connection(feed, 0)
@@ -247,7 +246,7 @@ def test_hostile_frame_then_the_next_good_one(feed, running, caplog, act, expect
         before = r.wait_quote("GOOD")
         assert [k for k, _ in before] == ["close", "open"], r.brief()
         client_closes = [x.close_code for x in feed.frames("close", conn)]
-        assert client_closes == ([close_code] if close_code else []), client_closes
+        assert client_closes == close_codes, client_closes
     else:
         good(feed, "GOOD", conn)
         before = r.wait_quote("GOOD")

@@ -248,3 +248,7 @@ def test_server_close_frame(feed, make_session, code, reason, logged):
     s.run(scenario)
     assert (logging.INFO, line) in s.log.leveled()
     assert s.events[:2] == [("open", "Socket opened."), ("close", "Socket closed.")]
+    # The client answered before the connection ended: the code echoed, no
+    # reason; no code at all when the server's frame had none.
+    (answer,) = feed.frames("close", conn_id=1)
+    assert answer.payload == (b"" if code is None else code.to_bytes(2, "big"))
