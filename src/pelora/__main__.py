@@ -79,7 +79,19 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 # --- views -----------------------------------------------------------------
 
-_BARE_BREAKS = {0x85: "\\u0085", 0x2028: "\\u2028", 0x2029: "\\u2029"}
+# What JSON leaves bare inside strings but a terminal or a line reader acts
+# on: DEL, the C1 controls (CSI among them) and the Unicode line breaks.
+_JSON_BARE = {c: f"\\u{c:04x}" for c in (*range(0x7F, 0xA0), 0x2028, 0x2029)}
+# Feed text on the terminal: every control character escaped, the rest as it came.
+_SHOWN = {c: f"\\x{c:02x}" for c in (*range(0x20), *range(0x7F, 0xA0))}
+_SHOWN.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r", 0x2028: "\\u2028", 0x2029: "\\u2029"})
+
+
+def shown(text: str) -> str:
+    """Feed text as the terminal gets it: control characters written as
+    escapes (\\n, \\x1b), so a quote can neither break a line nor send a
+    terminal sequence."""
+    return text.translate(_SHOWN)
 
 
 class JsonLines:
@@ -91,11 +103,8 @@ class JsonLines:
         self.ascii = encoding != "utf8"
 
     def update(self, quote: dict[str, Any]) -> None:
-        text = json.dumps(quote, ensure_ascii=self.ascii)
-        if not self.ascii:
-            # Line breaks to Unicode (and so to many line readers) that JSON
-            # leaves bare inside strings.
-            text = text.translate(_BARE_BREAKS)
+        # Outside strings JSON text has none of these characters.
+        text = json.dumps(quote, ensure_ascii=self.ascii).translate(_JSON_BARE)
         self.out.write(text + "\n")
         self.out.flush()
 
@@ -140,9 +149,10 @@ def row_of(quote: dict[str, Any]) -> tuple[str, ...]:
     except (TypeError, ValueError, OverflowError, OSError):
         updated = ""
     price = f"{{:,.{decimals}f}}"
-    return (str(quote.get("id", "")), num("price", price),
-            num("change", f"{{:+,.{decimals}f}}"), num("changePercent", "{:+.2f}%"),
-            num("dayHigh", price), num("dayLow", price), _volume(quote.get("dayVolume")), updated)
+    row = (str(quote.get("id", "")), num("price", price),
+           num("change", f"{{:+,.{decimals}f}}"), num("changePercent", "{:+.2f}%"),
+           num("dayHigh", price), num("dayLow", price), _volume(quote.get("dayVolume")), updated)
+    return tuple(shown(cell) for cell in row)
 
 
 def fit(rows: list[tuple[str, ...]], width: int) -> list[int]:
@@ -194,8 +204,9 @@ class LiveTable:
             change = quote.get("change")
             style = "" if not isinstance(change, float) or not change or change != change \
                 else "green" if change > 0 else "red"
-            cells: list[Text | str] = [Text(row[0], style="bold"), row[1], Text(row[2], style=style),
-                     Text(row[3], style=style), *row[4:]]
+            # Text, not str: a cell is never read as markup.
+            cells = [Text(row[0], style="bold"), Text(row[1]), Text(row[2], style=style),
+                     Text(row[3], style=style), *map(Text, row[4:])]
             table.add_row(*(cells[i] for i in keep))
         return table
 
