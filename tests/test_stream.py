@@ -49,7 +49,8 @@ def _b64(pb: bytes) -> bytes:
 HALF = wire.envelope(wire.encode({"id": "FRAG", "price": 2.5}))
 HALF_A, HALF_B = HALF[:20], HALF[20:]
 
-# (payload, frame type, fin, error text or None when the frame must be ignored)
+# (payload, frame type, fin, error text, the quote it completes, or None
+# when the frame must be ignored)
 FRAMES = [
     (b"", WSMsgType.TEXT, True, NO_MESSAGE),
     (b'{"type":"pricing"}', WSMsgType.TEXT, True, NO_MESSAGE),
@@ -64,10 +65,9 @@ FRAMES = [
     (wire.envelope(wire.encode({"id": "BIN"})), WSMsgType.BINARY, True, None),
     (b"", WSMsgType.PONG, True, None),
     (b"are you there", WSMsgType.PING, True, None),  # picows answers it by itself
-    # picows hands over fragments one by one: the first is decoded on its
-    # own and the continuation is ignored.
-    (HALF_A, WSMsgType.TEXT, False, NO_MESSAGE),
-    (HALF_B, WSMsgType.CONTINUATION, True, None),
+    # picows hands over fragments one by one; the listener puts them together.
+    (HALF_A, WSMsgType.TEXT, False, None),
+    (HALF_B, WSMsgType.CONTINUATION, True, {"id": "FRAG", "price": 2.5}),
 ]
 
 
@@ -81,14 +81,17 @@ def test_bad_frames_reach_the_error_callback_and_the_stream_goes_on(feed, make_s
             feed.push_raw(payload, msg_type, fin=fin)
             if fin:
                 feed.push({"id": f"OK{i}"})
-        await s.until(lambda: len(s.of("msg")) == sum(f[2] for f in FRAMES), "the good frames")
+        await s.until(lambda: len(s.of("msg")) == sum(f[2] + isinstance(f[3], dict) for f in FRAMES),
+                      "the good frames")
         s.client.close_websocket()
 
     s.run(scenario)
     got = [(k, v) for k, v in s.events if k in ("msg", "err")]
     want = []
     for i, (_, _, fin, text) in enumerate(FRAMES):
-        if text is not None:
+        if isinstance(text, dict):
+            want.append(("msg", text))
+        elif text is not None:
             want.append(("err", text))
         if fin:
             want.append(("msg", {"id": f"OK{i}"}))

@@ -5,6 +5,7 @@
 // Log texts here are fixed byte for byte, misspellings included: users' log
 // filters and the tests match them.
 #include "client_internal.hpp"
+#include "feed_text.hpp"
 
 #include <cmath>
 #include <exception>
@@ -141,7 +142,10 @@ Coro ticker_body(Frame& f) {
             try {
                 if (is_connect_error(e)) {
                     // "occured" as users' log filters know it: do not correct.
-                    Ref text = check(PyUnicode_FromFormat("Error occured on connect :: %S", e.value()));
+                    // The error's text may quote the peer (its upgrade answer).
+                    Ref what = check(PyObject_Str(e.value()));
+                    Ref text = check(
+                        PyUnicode_FromFormat("Error occured on connect :: %U", log_safe(what.get()).get()));
                     log(S().error, text.get());
                 } else if (e.matches(PyExc_Exception)) {
                     log_exception("Unexpected error in connection cycle", e);

@@ -2,6 +2,8 @@
 // the Cython WSListener whose overrides picows calls through its override
 // check; its fields live past the base's (negative basicsize).
 #include "client.hpp"
+#include "feed_text.hpp"
+#include "fragments.hpp"
 #include "state.hpp"
 
 namespace pelora {
@@ -12,6 +14,7 @@ struct ListenerData {
     Ref _parent;    // the client, or None
     Ref _loop;
     Ref _ping_msg;  // the empty payload of every ping
+    TextFragments fragments;  // this connection's fragmented text message, if any
 };
 
 ListenerData* data_of(PyObject* self) {
@@ -45,11 +48,14 @@ const FrameTypes& frame_types() {
     Ref cls = global(S().WSMsgType);
     if (cls.get() != cached.owner) {
         Ref text = getattr(cls.get(), S().TEXT), pong = getattr(cls.get(), S().PONG),
-            close = getattr(cls.get(), S().CLOSE);
+            close = getattr(cls.get(), S().CLOSE), continuation = getattr(cls.get(), S().CONTINUATION),
+            binary = getattr(cls.get(), S().BINARY);
         Py_XSETREF(cached.owner, cls.release());
         Py_XSETREF(cached.text, text.release());
         Py_XSETREF(cached.pong, pong.release());
         Py_XSETREF(cached.close, close.release());
+        Py_XSETREF(cached.continuation, continuation.release());
+        Py_XSETREF(cached.binary, binary.release());
     }
     return cached;
 }
@@ -90,9 +96,10 @@ PyObject* on_ws_connected(PyObject* self, PyObject* transport) {
     });
 }
 
-// "Pelora disconnected with code :: <code>, message :: <reason> " (the
-// trailing space included: log filters match the line byte for byte).
-void log_close(PyObject* transport, PyObject* frame) {
+// Logs "Pelora disconnected with code :: <code>, message :: <reason> " (the
+// trailing space included: log filters match the line byte for byte),
+// answers the close frame unless the client sent one first, disconnects.
+void on_close_frame(PyObject* transport, PyObject* frame) {
     Ref reason = call_method(frame, S().get_close_message);
     Ref code = call_method(frame, S().get_close_code);
     Ref code_int = check(PyNumber_Long(code.get()));
@@ -103,11 +110,81 @@ void log_close(PyObject* transport, PyObject* frame) {
                                                  "strict"));
     }
     const bool empty = reason.get() == Py_None || !truthy(text_reason.get());
-    if (empty && PyLong_AsLong(code_int.get()) == 1000) text_reason = Ref::borrow(state->close_reason_default);
+    const long code_value = PyLong_AsLong(code_int.get());
+    if (code_value == -1 && PyErr_Occurred()) raise_pending();
+    if (empty && code_value == 1000) text_reason = Ref::borrow(state->close_reason_default);
+    if (PyUnicode_Check(text_reason.get())) text_reason = log_safe(text_reason.get());
     Ref line = check(PyUnicode_FromFormat("Pelora disconnected with code :: %S, message :: %S ", code_int.get(),
                                           text_reason.get()));
     log(S().info, line.get());
+    // The closing handshake: echo the code (picows reads a frame without one
+    // as NO_INFO, 0; none goes back then), unless this frame answers ours.
+    if (!truthy(getattr(transport, S().is_close_frame_sent).get())) {
+        if (code_value == 0) {
+            call_method(transport, S().send, frame_types().close, state->empty_bytes);
+        } else {
+            call_method(transport, S().send_close, code.get(), state->empty_bytes);
+        }
+    }
     call_method(transport, S().disconnect);
+}
+
+bool fin_of(PyObject* frame) {
+    Ref fin = getattr(frame, S().fin);
+    return fin.get() == Py_True || (fin.get() != Py_False && truthy(fin.get()));
+}
+
+Ref fragment_error(FragmentStep::Error error) {
+    switch (error) {
+        case FragmentStep::too_big: {
+            Ref text = check(PyUnicode_FromFormat("fragmented text message larger than %zu bytes",
+                                                  PELORA_MAX_TEXT_MESSAGE));
+            return check(PyObject_CallOneArg(PyExc_ValueError, text.get()));
+        }
+        case FragmentStep::stray:
+            return check(PyObject_CallFunction(PyExc_ValueError, "s",
+                                               "continuation frame without a text message to continue"));
+        case FragmentStep::interrupted:
+            return check(PyObject_CallFunction(PyExc_ValueError, "s",
+                                               "fragmented text message cut short by a new message"));
+        case FragmentStep::no_memory:
+        case FragmentStep::none:
+            break;
+    }
+    return check(PyObject_CallNoArgs(PyExc_MemoryError));
+}
+
+// A data frame that is part of a fragmented message, or arrives while one is
+// open: errors go to the error callback, a completed message takes the text path.
+void on_fragment(ListenerData* d, PyObject* frame, DataFrame kind, bool fin) {
+    FragmentStep step;
+    if (kind == DataFrame::binary) {
+        step = d->fragments.step(kind, fin, nullptr, 0);
+    } else {
+        Ref view = call_method(frame, S().get_payload_as_memoryview);
+        Py_buffer payload;
+        check(PyObject_GetBuffer(view.get(), &payload, PyBUF_SIMPLE));
+        step = d->fragments.step(kind, fin, static_cast<const uint8_t*>(payload.buf),
+                                 static_cast<size_t>(payload.len));
+        PyBuffer_Release(&payload);
+    }
+    Ref parent = d->_parent;
+    PeloraObject* c = parent_of(d);
+    if (!c) return;
+    if (step.error != FragmentStep::none) {
+        Ref loop = c->_loop, callback = c->_error_callback;
+        Ref exc = fragment_error(step.error);
+        fire(loop.get(), callback.get(), exc.get());
+    }
+    if (step.deliver == FragmentStep::frame) {
+        Ref whole = call_method(frame, S().get_payload_as_bytes);
+        if (!PyBytes_Check(whole.get())) raise(PyExc_TypeError, "frame payload must be bytes");
+        on_data_callback(c, whole.get());
+    } else if (step.deliver == FragmentStep::message) {
+        Ref message = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d->fragments.message()),
+                                                      static_cast<Py_ssize_t>(d->fragments.size())));
+        on_data_callback(c, message.get());
+    }
 }
 
 PyObject* on_ws_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -124,6 +201,11 @@ PyObject* on_ws_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         const FrameTypes& types = frame_types();
         if (is_type(msg_type.get(), types.text)) {
             ListenerData* d = initialised(self);
+            const bool fin = fin_of(frame);
+            if (!fin || d->fragments.open()) {
+                on_fragment(d, frame, DataFrame::text, fin);
+                return none();
+            }
             Ref parent = d->_parent;
             Ref payload = call_method(frame, S().get_payload_as_bytes);
             if (!PyBytes_Check(payload.get())) raise(PyExc_TypeError, "frame payload must be bytes");
@@ -131,7 +213,13 @@ PyObject* on_ws_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         } else if (is_type(msg_type.get(), types.pong)) {
             call_method(transport, S().notify_user_specific_pong_received);
         } else if (is_type(msg_type.get(), types.close)) {
-            log_close(transport, frame);
+            on_close_frame(transport, frame);
+        } else if (is_type(msg_type.get(), types.continuation)) {
+            on_fragment(initialised(self), frame, DataFrame::continuation, fin_of(frame));
+        } else if (is_type(msg_type.get(), types.binary)) {
+            ListenerData* d = initialised(self);
+            const bool fin = fin_of(frame);
+            if (!fin || d->fragments.open()) on_fragment(d, frame, DataFrame::binary, fin);
         }
         return none();
     });
@@ -141,6 +229,7 @@ PyObject* on_ws_disconnected(PyObject* self, PyObject* transport) {
     return guard_ref([&]() -> Ref {
         require_type(transport, state->transport_type, "transport");
         ListenerData* d = initialised(self);
+        d->fragments.release();  // a message left open ends with its connection
         Ref parent = d->_parent;
         PeloraObject* c = parent_of(d);
         if (!c) return none();
@@ -204,6 +293,7 @@ int listener_clear(PyObject* self) {
     d->_parent.reset();
     d->_loop.reset();
     d->_ping_msg.reset();
+    d->fragments.release();
     return 0;
 }
 

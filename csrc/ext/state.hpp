@@ -19,6 +19,8 @@ namespace pelora {
     X(measure_roundtrip_time) X(TEXT) X(PONG) X(CLOSE) X(OK) X(PING_WHEN_IDLE) \
     X(msg_type) X(get_payload_as_bytes) X(get_close_code)                      \
     X(get_close_message) X(dumps) X(create_default_context) X(monotonic)       \
+    X(CONTINUATION) X(BINARY) X(fin) X(get_payload_as_memoryview)              \
+    X(is_close_frame_sent)                                                     \
     X(uniform) X(getsignal) X(add_signal_handler) X(remove_signal_handler)     \
     X(SIG_IGN) X(default_int_handler) X(raise_signal) X(current_task)          \
     X(all_tasks) X(cancel) X(gather) X(return_exceptions) X(stop)              \
@@ -43,6 +45,8 @@ struct FrameTypes {
     PyObject* text;
     PyObject* pong;
     PyObject* close;
+    PyObject* continuation;
+    PyObject* binary;
 };
 
 struct State {
