@@ -5,16 +5,14 @@ import logging
 
 import picows
 import pytest
-from picows.picows import _make_test_ws_frame
 
-from helpers import harness, loop, sent_frames  # noqa: F401
+from helpers import frame, harness, loop, sent_frames  # noqa: F401
 
-CLOSE = picows.WSMsgType.CLOSE
 OPCODE_CLOSE = 0x8
 
 
 def close_frame(payload: bytes):
-    return _make_test_ws_frame(CLOSE, payload, True, False)
+    return frame(payload, picows.WSMsgType.CLOSE)
 
 
 # The server's close payload; the payload of the client's answer.

@@ -277,8 +277,8 @@ def test_failing_callback_leaves_on_ws_frame(harness, slot, payload, callback, e
     assert kind == "err" and err.args == (NO_MESSAGE,)
 
 
-@pytest.mark.parametrize("msg_type", [picows.WSMsgType.BINARY, picows.WSMsgType.PONG,
-                                      picows.WSMsgType.CONTINUATION])
+# A continuation frame is part of a message (tests/test_fragments.py).
+@pytest.mark.parametrize("msg_type", [picows.WSMsgType.BINARY, picows.WSMsgType.PONG])
 def test_only_text_frames_carry_quotes(harness, msg_type):
     before = len(asyncio.all_tasks(harness.loop))
     harness.send(env(B64), msg_type)

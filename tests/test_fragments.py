@@ -7,9 +7,8 @@ import random
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 from picows import WSMsgType
-from picows.picows import _make_test_ws_frame
 
-from helpers import harness, loop, same_quote  # noqa: F401  (fixtures)
+from helpers import frame, harness, loop, same_quote  # noqa: F401  (fixtures)
 from oracle import oracle_dict, random_message
 from pelora import wire
 from pelora.pelora import PeloraListener
@@ -29,7 +28,7 @@ NEXT = {"id": "NEXT", "price": 1.5}
 
 def put(listener, transport, frames) -> None:
     for msg_type, payload, fin in frames:
-        listener.on_ws_frame(transport, _make_test_ws_frame(msg_type, payload, fin, False))
+        listener.on_ws_frame(transport, frame(payload, msg_type, fin))
 
 
 def split(data: bytes, *cuts: int) -> list[bytes]:

@@ -132,13 +132,20 @@ def frame_mix() -> tuple[list, collections.Counter]:
     valid.append(wire.envelope(wire.encode({"id": "G" * 60_000})))  # grows the decode buffer once
     malformed = [b"", b"\x00garbage", b'{"message":1}', b'{"message":"bad base64!"}',
                  wire.envelope(b"\x0a\x05ab")]
-    ignored = [(valid[0], WSMsgType.BINARY), (b"", WSMsgType.PONG), (b"x", WSMsgType.CONTINUATION),
+    ignored = [(valid[0], WSMsgType.BINARY), (b"", WSMsgType.PONG),
                (b"\x03\xe8", WSMsgType.CLOSE), (b"\x03\xe9going away", WSMsgType.CLOSE)]
     raising = [(b"\x03\xe8bad \xff", WSMsgType.CLOSE)]  # invalid UTF-8 reason
-    frames = ([frame(p) for p in valid] + [frame(p) for p in malformed] * 5
-              + [frame(p, t) for p, t in ignored] * 5 + [frame(p, t) for p, t in raising] * 5)
-    rng.shuffle(frames)
-    return frames, collections.Counter(msg=len(valid), err=5 * len(malformed), raised=5 * len(raising))
+    # Groups of frames that stay together through the shuffle: one frame
+    # each, or a message in three fragments.
+    fragmented = [[frame(p[:9], WSMsgType.TEXT, False), frame(p[9:30], WSMsgType.CONTINUATION, False),
+                   frame(p[30:], WSMsgType.CONTINUATION, True)] for p in valid[:10]]
+    groups = ([[frame(p)] for p in valid] + [[frame(p)] for p in malformed] * 5
+              + [[frame(p, t)] for p, t in ignored] * 5 + [[frame(p, t)] for p, t in raising] * 5
+              + [[frame(b"x", WSMsgType.CONTINUATION)]] * 5 + fragmented)  # stray continuations: errors
+    rng.shuffle(groups)
+    frames = [f for group in groups for f in group]
+    return frames, collections.Counter(msg=len(valid) + len(fragmented), err=5 * len(malformed) + 5,
+                                       raised=5 * len(raising))
 
 
 def test_frames_leave_nothing_behind(tls, quiet_log):

@@ -129,9 +129,19 @@ void on_close_frame(PyObject* transport, PyObject* frame) {
     call_method(transport, S().disconnect);
 }
 
+// frame.fin. On picows's own frames through the attribute's getter: on the
+// path of every text frame, the attribute lookup would cost as much again.
 bool fin_of(PyObject* frame) {
-    Ref fin = getattr(frame, S().fin);
-    return fin.get() == Py_True || (fin.get() != Py_False && truthy(fin.get()));
+    PyGetSetDef*& fin_getset = state->frame_fin;
+    if (!fin_getset) {
+        Ref descr = getattr(reinterpret_cast<PyObject*>(state->frame_type), S().fin);
+        if (Py_IS_TYPE(descr.get(), &PyGetSetDescr_Type))
+            fin_getset = reinterpret_cast<PyGetSetDescrObject*>(descr.get())->d_getset;  // the type keeps it
+    }
+    Ref fin = fin_getset && Py_IS_TYPE(frame, state->frame_type) && fin_getset->get
+                  ? check(fin_getset->get(frame, fin_getset->closure))
+                  : getattr(frame, S().fin);
+    return truthy(fin.get());
 }
 
 Ref fragment_error(FragmentStep::Error error) {

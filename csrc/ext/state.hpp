@@ -61,6 +61,7 @@ struct State {
     PyTypeObject* listener_type;
     PyTypeObject* transport_type;    // picows WSTransport
     PyTypeObject* frame_type;        // picows WSFrame
+    PyGetSetDef* frame_fin;          // WSFrame.fin's getter, found at first use
     FrameTypes frame_types;          // cache of the listener's frame dispatch
 };
 

@@ -57,8 +57,8 @@ def make_transport(loop: asyncio.AbstractEventLoop, cls: type = picows.WSTranspo
     return cls(True, underlying, logging.getLogger("pelora.tests.transport"), loop), underlying
 
 
-def frame(payload: bytes, msg_type: picows.WSMsgType = picows.WSMsgType.TEXT):
-    return _make_test_ws_frame(msg_type, payload, True, False)
+def frame(payload: bytes, msg_type: picows.WSMsgType = picows.WSMsgType.TEXT, fin: bool = True):
+    return _make_test_ws_frame(msg_type, payload, fin, False)
 
 
 class QuietPelora(Pelora):
