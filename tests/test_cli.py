@@ -17,7 +17,7 @@ import pytest
 from pelora import wire
 from pelora.feed import SyntheticQuotes, read_recording
 from tests.support.oracle import oracle_dict, random_message
-from tests.support.processes import finish
+from tests.support.processes import finish, read_terminal
 
 REASON = b"Connection closed by the user."
 REPO = Path(__file__).resolve().parent.parent
@@ -143,7 +143,7 @@ def test_terminal_gets_a_table(feed):
            {"id": "AAPL", "price": 188.5}]
     master, slave = pty.openpty()
     chunks = []
-    reader = threading.Thread(target=lambda: _drain(master, chunks), daemon=True)
+    reader = threading.Thread(target=lambda: read_terminal(master, chunks), daemon=True)
     reader.start()
     proc = cli("--count", len(odd), "AAPL", "BTC-USD", stdout=slave,
                env=dict(os.environ, COLUMNS="120", LINES="30"))
@@ -157,18 +157,6 @@ def test_terminal_gets_a_table(feed):
     assert rc == 0, err
     assert "symbol" in screen and "188.50" in screen and "-1.50" in screen and "51.23M" in screen
     assert "{" not in screen  # no JSON on a terminal
-
-
-def _drain(fd, into):
-    while True:
-        try:
-            data = os.read(fd, 65536)
-        except OSError:  # EIO: the child closed the terminal
-            break
-        if not data:
-            break
-        into.append(data)
-    os.close(fd)
 
 
 @pytest.mark.parametrize("module", ["pelora", "pelora.feed"])

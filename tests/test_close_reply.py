@@ -6,7 +6,7 @@ import logging
 import picows
 import pytest
 
-from helpers import frame, harness, loop, sent_frames  # noqa: F401
+from tests.support.framepath import frame, sent_frames
 
 OPCODE_CLOSE = 0x8
 

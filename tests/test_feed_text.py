@@ -5,7 +5,6 @@ and the rest of the text as it came."""
 
 from __future__ import annotations
 
-import asyncio
 import json
 import os
 import pty
@@ -15,8 +14,9 @@ import threading
 
 import pytest
 
-from helpers import finish
-from netclient import PREFIX_CONNECT_ERROR, make_session  # noqa: F401  (fixture)
+from tests.support.netclient import PREFIX_CONNECT_ERROR
+from tests.support.processes import finish, read_terminal
+from tests.test_hostile import gate  # noqa: F401  (fixture)
 
 # Line breaks, ESC sequences (clear screen, set the title), C1 controls (CSI),
 # DEL, rich markup, and printable non-ASCII that must stay as it is.
@@ -45,57 +45,19 @@ def test_close_reason_is_logged_on_one_line(feed, make_session):
     assert closes == [line]
 
 
-class Answering:
-    """A TLS server on 127.0.0.1 that answers every upgrade request with
-    ``response`` and hangs up."""
-
-    def __init__(self, tls_context, response: bytes) -> None:
-        self.response = response
-        self.loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self.loop.run_forever, name="answering", daemon=True)
-        self._thread.start()
-
-        async def start():
-            return await asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=tls_context)
-        self.server = asyncio.run_coroutine_threadsafe(start(), self.loop).result(10)
-        self.host_port = "127.0.0.1:%d" % self.server.sockets[0].getsockname()[1]
-
-    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        try:
-            await reader.readuntil(b"\r\n\r\n")
-            writer.write(self.response)
-            await writer.drain()
-        except (OSError, asyncio.IncompleteReadError):
-            pass
-        finally:
-            writer.close()
-
-    def close(self) -> None:
-        async def shut():
-            self.server.close()
-        asyncio.run_coroutine_threadsafe(shut(), self.loop).result(10)
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self._thread.join(10)
-        self.loop.close()
-
-
-def test_handshake_answer_quoted_in_the_error_stays_on_one_line(tls, monkeypatch, make_session):
+def test_handshake_answer_quoted_in_the_error_stays_on_one_line(feed, gate, make_session):
     # picows quotes the peer's status line in the error it raises.
-    server = Answering(tls.context, b"HTTP/1.0 200 OK\nCRITICAL pelora.pelora forged\x1b]0;pwned\x07\r\n\r\n")
-    monkeypatch.setenv("PELORA_FEED_HOST", server.host_port)
-    try:
-        s = make_session()
+    gate(["answer"], answer=b"HTTP/1.0 200 OK\nCRITICAL pelora.pelora forged\x1b]0;pwned\x07\r\n\r\n")
+    s = make_session()
 
-        async def scenario():
-            s.start()
-            await s.until(lambda: s.log.backoffs(), "a failed attempt")
-            s.client.close_websocket()
+    async def scenario():
+        s.start()
+        await s.opened(1, feed)  # the second attempt goes through to the feed
+        s.client.close_websocket()
 
-        s.run(scenario)
-    finally:
-        server.close()
+    s.run(scenario)
     errors = [m for m in s.log.lines() if m.startswith(PREFIX_CONNECT_ERROR)]
-    assert errors and all(control_free(m) for m in errors), errors
+    assert len(errors) == 1 and control_free(errors[0]), errors
     assert "ok\\ncritical pelora.pelora forged\\x1b]0;pwned\\x07" in errors[0]
 
 
@@ -138,18 +100,6 @@ def test_json_lines_stay_json_with_controls_escaped(feed, encoding):
     assert all(control_free(line) for line in lines), out
 
 
-def _read_all(fd: int, into: list[bytes]) -> None:
-    while True:
-        try:
-            data = os.read(fd, 65536)
-        except OSError:  # EIO: the child closed the terminal
-            break
-        if not data:
-            break
-        into.append(data)
-    os.close(fd)
-
-
 @pytest.fixture(params=["rich", "plain"])
 def table_env(request, tmp_path):
     """The child's environment: with rich, or with an import of rich that
@@ -165,7 +115,7 @@ def table_env(request, tmp_path):
 def test_terminal_shows_feed_text_escaped_and_markup_literally(feed, table_env):
     master, slave = pty.openpty()
     chunks: list[bytes] = []
-    reader = threading.Thread(target=_read_all, args=(master, chunks), daemon=True)
+    reader = threading.Thread(target=read_terminal, args=(master, chunks), daemon=True)
     reader.start()
     # -v: the client's log goes to the terminal too, through the view.
     proc = cli("-v", "--count", len(EVIL), "AAPL", stdout=slave, stderr=slave, env=table_env)

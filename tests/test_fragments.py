@@ -8,10 +8,11 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 from picows import WSMsgType
 
-from helpers import frame, harness, loop, same_quote  # noqa: F401  (fixtures)
-from oracle import oracle_dict, random_message
 from pelora import wire
 from pelora.pelora import PeloraListener
+from pelora.wire import same_quote
+from tests.support.framepath import frame
+from tests.support.oracle import oracle_dict, random_message
 
 TEXT, CONT, BINARY = WSMsgType.TEXT, WSMsgType.CONTINUATION, WSMsgType.BINARY
 PING, PONG, CLOSE = WSMsgType.PING, WSMsgType.PONG, WSMsgType.CLOSE

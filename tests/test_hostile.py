@@ -309,11 +309,12 @@ class Gate:
       tcp    accept and read, never answer (the TLS handshake hangs);
       tls    finish TLS with the feed's certificate, read the upgrade
              request, never answer it (the WebSocket handshake hangs);
-      hangup finish TLS, read the upgrade request, close.
+      hangup finish TLS, read the upgrade request, close;
+      answer finish TLS, read the upgrade request, write ``answer``, close.
     """
 
-    def __init__(self, feed, tls_context, plan: list[str]) -> None:
-        self.feed, self.tls_context, self.plan = feed, tls_context, list(plan)
+    def __init__(self, feed, tls_context, plan: list[str], answer: bytes = b"") -> None:
+        self.feed, self.tls_context, self.plan, self.answer = feed, tls_context, list(plan), answer
         self.seen: list[str] = []
         self.loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self.loop.run_forever, name="gate", daemon=True)
@@ -332,10 +333,13 @@ class Gate:
                 up_reader, up_writer = await asyncio.open_connection(self.feed.host, self.feed.port)
                 await asyncio.gather(_pipe(reader, up_writer), _pipe(up_reader, writer))
                 return
-            if kind in ("tls", "hangup"):
+            if kind in ("tls", "hangup", "answer"):
                 await writer.start_tls(self.tls_context)
                 await reader.readuntil(b"\r\n\r\n")
-                if kind == "hangup":
+                if kind == "answer":
+                    writer.write(self.answer)
+                    await writer.drain()
+                if kind in ("hangup", "answer"):
                     return
             while await reader.read(65536):
                 pass
@@ -384,8 +388,8 @@ def gate(feed, tls, monkeypatch):
     ``running`` so that the clients close first."""
     made: list[Gate] = []
 
-    def make(plan: list[str]) -> Gate:
-        made.append(Gate(feed, tls.context, plan))
+    def make(plan: list[str], answer: bytes = b"") -> Gate:
+        made.append(Gate(feed, tls.context, plan, answer))
         monkeypatch.setenv("PELORA_FEED_HOST", made[-1].host_port)
         return made[-1]
     yield make

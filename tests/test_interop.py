@@ -7,9 +7,8 @@ import logging
 import pytest
 from websockets.exceptions import ConnectionClosedOK
 
-from netclient import make_session  # noqa: F401  (fixture)
 from pelora import wire
-from wsfeed import WsFeed
+from tests.support.wsfeed import WsFeed
 
 QUOTE = {"id": "AAPL", "price": 187.25, "shortName": "Äpple Inc.", "dayVolume": 51_234_567}
 

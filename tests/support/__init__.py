@@ -6,6 +6,7 @@ from the repository root (pytest puts it on the path; run benchmarks with
     harness.py       Harness and its pytest fixtures (loop, harness)
     netclient.py     a real client against the local feed (Session, make_session)
     oracle.py        PricingData through protobuf's runtime, the independent reference
-    processes.py     finish: wait for a child process or fail the test
+    processes.py     finish: wait for a child process or fail the test; read_terminal
+    wsfeed.py        a feed made with the websockets library, for interop tests
     child_client.py  a whole client process, for signal and exit-status tests
 """

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import subprocess
 
 import pytest
@@ -17,3 +18,17 @@ def finish(proc: subprocess.Popen, timeout: float = 30) -> tuple[int, str, str]:
         out, err = proc.communicate()
         pytest.fail(f"{proc.args} did not end; stderr:\n{err}")
     return proc.returncode, out, err
+
+
+def read_terminal(fd: int, into: list[bytes]) -> None:
+    """Reads the master side of a pseudo-terminal into ``into`` until the
+    child closes it, then closes ``fd``; run it on a thread of its own."""
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:  # EIO: the child closed the terminal
+            break
+        if not data:
+            break
+        into.append(data)
+    os.close(fd)
