@@ -2,6 +2,7 @@
 websockets library): the closing handshake and fragmented messages as that
 stack sees them."""
 
+import itertools
 import logging
 
 import pytest
@@ -28,8 +29,10 @@ def ws_feed(tls, monkeypatch):
 
 
 def test_server_close_ends_in_a_clean_closing_handshake(ws_feed, make_session):
+    connections = itertools.count()
+
     async def script(ws):
-        if len(server.ended) == 0:  # the first connection only: the next one stays up
+        if next(connections) == 0:  # the first connection only: the next one stays up
             await ws.close(1001, "going away")
 
     server = ws_feed(script)
