@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace pelora {
+
 FragmentStep TextFragments::step(DataFrame kind, bool fin, const uint8_t* data, size_t len) {
     using E = FragmentStep::Error;
     using D = FragmentStep::Deliver;
@@ -14,7 +16,7 @@ FragmentStep TextFragments::step(DataFrame kind, bool fin, const uint8_t* data, 
                 if (fin) state_ = State::idle;
                 return {E::none, D::nothing};
             case State::text:
-                if (size_ + len > PELORA_MAX_TEXT_MESSAGE) return drop(E::too_big, fin);
+                if (size_ + len > MAX_TEXT_MESSAGE) return drop(E::too_big, fin);
                 if (!append(data, len)) return drop(E::no_memory, fin);
                 if (!fin) return {E::none, D::nothing};
                 state_ = State::idle;
@@ -30,7 +32,7 @@ FragmentStep TextFragments::step(DataFrame kind, bool fin, const uint8_t* data, 
         return {error, D::nothing};
     }
     if (fin) return {error, D::frame};
-    if (len > PELORA_MAX_TEXT_MESSAGE) return drop(error == E::none ? E::too_big : error, fin);
+    if (len > MAX_TEXT_MESSAGE) return drop(error == E::none ? E::too_big : error, fin);
     if (!append(data, len)) return drop(error == E::none ? E::no_memory : error, fin);
     state_ = State::text;
     return {error, D::nothing};
@@ -48,7 +50,7 @@ bool TextFragments::append(const uint8_t* data, size_t len) {
     if (size_ + len > capacity_) {
         size_t grown = capacity_ ? capacity_ * 2 : 4096;
         if (grown < size_ + len) grown = size_ + len;
-        if (grown > PELORA_MAX_TEXT_MESSAGE) grown = PELORA_MAX_TEXT_MESSAGE;
+        if (grown > MAX_TEXT_MESSAGE) grown = MAX_TEXT_MESSAGE;
         void* p = std::realloc(data_, grown);
         if (!p) return false;
         data_ = static_cast<uint8_t*>(p);
@@ -65,3 +67,5 @@ void TextFragments::release() {
     size_ = capacity_ = 0;
     state_ = State::idle;
 }
+
+}  // namespace pelora

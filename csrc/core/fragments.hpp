@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace pelora {
+
 // The largest text message kept, in bytes: picows's default max_frame_size,
 // which the client keeps, so a fragmented quote may be as large as a whole one.
-inline constexpr size_t PELORA_MAX_TEXT_MESSAGE = 10 * 1024 * 1024;
+inline constexpr size_t MAX_TEXT_MESSAGE = 10 * 1024 * 1024;
 
 enum class DataFrame : uint8_t { text, binary, continuation };
 
@@ -60,3 +62,5 @@ private:
     size_t capacity_;
     State state_;
 };
+
+}  // namespace pelora

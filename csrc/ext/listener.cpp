@@ -148,7 +148,7 @@ Ref fragment_error(FragmentStep::Error error) {
     switch (error) {
         case FragmentStep::too_big: {
             Ref text = check(PyUnicode_FromFormat("fragmented text message larger than %zu bytes",
-                                                  PELORA_MAX_TEXT_MESSAGE));
+                                                  MAX_TEXT_MESSAGE));
             return check(PyObject_CallOneArg(PyExc_ValueError, text.get()));
         }
         case FragmentStep::stray:

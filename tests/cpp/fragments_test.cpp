@@ -8,6 +8,8 @@
 
 #include "fragments.hpp"
 
+using namespace pelora;
+
 namespace {
 
 using E = FragmentStep::Error;
@@ -84,12 +86,12 @@ TEST(Fragments, BinaryMessagesAreSkippedWithoutErrors) {
 }
 
 TEST(Fragments, SizeIsBoundedAndTheDroppedMessageFreed) {
-    const std::string half(PELORA_MAX_TEXT_MESSAGE / 2, 'x');
+    const std::string half(MAX_TEXT_MESSAGE / 2, 'x');
     TextFragments f{};
     auto out = run(f, {{T, false, half}, {C, true, half}});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1].deliver, D::message);
-    EXPECT_EQ(out[1].message.size(), PELORA_MAX_TEXT_MESSAGE);
+    EXPECT_EQ(out[1].message.size(), MAX_TEXT_MESSAGE);
 
     out = run(f, {{T, false, half}, {C, false, half + "y"}, {C, false, "z"}, {C, true, "z"}, {T, true, "next"}});
     EXPECT_EQ(out, (std::vector<Outcome>{nothing, {E::too_big, D::nothing, ""}, nothing, nothing,
