@@ -6,13 +6,13 @@
 #
 #   FUZZ_SECONDS=60   run time per target
 #   FUZZ_FORK=0       >0: libFuzzer -fork=N worker processes per target
-#   FUZZ_TARGETS="fuzz_wire fuzz_envelope"
+#   FUZZ_TARGETS="fuzz_wire fuzz_envelope fuzz_fragments"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 fork=${FUZZ_FORK:-0}
-targets=${FUZZ_TARGETS:-"fuzz_wire fuzz_envelope"}
+targets=${FUZZ_TARGETS:-"fuzz_wire fuzz_envelope fuzz_fragments"}
 out=build/fuzz
 
 # libFuzzer comes with clang and its runtime, from Debian's packages.

@@ -1,7 +1,9 @@
 """Writes the seed corpus of the fuzz targets from pelora.wire.
 
 corpus/wire/ holds PricingData messages, corpus/envelope/ the text frames
-that carry them plus the envelope shapes the scan must get right. Seeds are
+that carry them plus the envelope shapes the scan must get right,
+corpus/fragments/ sequences of data frames (a byte of kind and FIN, a byte
+of length, the payload) that split those frames. Seeds are
 rewritten in place; regression-* files (kept crash inputs) are left alone.
 
     .venv/bin/python tests/fuzz/make_corpus.py   (pelora installed, as make setup does)
@@ -103,6 +105,22 @@ def frames() -> dict[str, bytes]:
     return out
 
 
+TEXT, CONTINUATION, BINARY, FIN = 0, 1, 2, 4
+
+
+def fragment_runs() -> dict[str, bytes]:
+    env = frames()["equity"]
+
+    def run(*parts: tuple[int, bytes]) -> bytes:
+        return b"".join(bytes([head, len(p)]) + p for head, p in parts)
+    return {
+        "three-fragments": run((TEXT, env[:9]), (CONTINUATION, env[9:40]), (CONTINUATION | FIN, env[40:])),
+        "whole-then-stray": run((TEXT | FIN, env[:200]), (CONTINUATION | FIN, b"x")),
+        "interrupted": run((TEXT, env[:9]), (TEXT | FIN, env[:100])),
+        "binary-skipped": run((BINARY, b"ab"), (CONTINUATION, b"cd"), (CONTINUATION | FIN, b"")),
+    }
+
+
 def write(directory: Path, items: dict[str, bytes], suffix: str) -> None:
     directory.mkdir(parents=True, exist_ok=True)
     for old in directory.iterdir():
@@ -115,6 +133,7 @@ def write(directory: Path, items: dict[str, bytes], suffix: str) -> None:
 def main() -> None:
     write(CORPUS / "wire", MESSAGES, ".pb")
     write(CORPUS / "envelope", frames(), ".json")
+    write(CORPUS / "fragments", fragment_runs(), ".bin")
 
 
 if __name__ == "__main__":
