@@ -29,6 +29,11 @@ if TYPE_CHECKING:
 
     from .pelora import PeloraListener
 
+from .sinks import SinkError
+from .sinks.cli import add_options as add_sink_options
+from .sinks.cli import check_options as check_sink_options
+from .sinks.cli import open_sinks
+
 SYMBOL = re.compile(r"^[A-Za-z0-9^=.\-_]{1,32}$")
 # After close_websocket the cycle ends with the connection; if it is stuck
 # (a handshake that never answers) the client's own stop path takes over.
@@ -59,7 +64,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                              "receive time (python -m pelora.feed --replay FILE plays it back)")
     parser.add_argument("-v", "--verbose", action="count", default=0,
                         help="show the client's log (-vv for debug)")
+    add_sink_options(parser)
     args = parser.parse_args(argv)
+    check_sink_options(parser, args)
     for symbol in args.symbols:
         if not SYMBOL.match(symbol):
             parser.error(f"not a ticker symbol: {symbol!r}")
@@ -291,6 +298,11 @@ def recording_listener(base: type[PeloraListener], sink: TextIO) -> type[PeloraL
 # --- the run ---------------------------------------------------------------
 
 def run(args: argparse.Namespace, core: Any) -> int:
+    try:
+        sinks = open_sinks(args)
+    except SinkError as error:
+        print(f"python -m pelora: {error}", file=sys.stderr)
+        return 1
     out = sys.stdout
     view = JsonLines(out) if args.json or not out.isatty() else LiveTable(out, args.symbols)
     log = logging.getLogger("pelora")
@@ -334,6 +346,8 @@ def run(args: argparse.Namespace, core: Any) -> int:
             if args.count is not None and received >= args.count:
                 return  # frames already on the way when the close went out
             received += 1
+            if sinks is not None:
+                sinks.publish(quote)
             try:
                 view.update(quote)
             except BrokenPipeError:
@@ -366,6 +380,8 @@ def run(args: argparse.Namespace, core: Any) -> int:
         loop.close()
         if args.record is not None:
             args.record.close()
+        if sinks is not None:
+            sinks.close()
     return 0
 
 

@@ -1,0 +1,25 @@
+"""Where quotes go besides the callback: a Redis Stream (extra "redis") and
+Parquet files (extra "parquet").
+
+Every sink has the same shape: ``start()`` (or ``async with`` / ``with``),
+``publish(quote)`` that never blocks, ``close()`` that writes what is left,
+and the counters ``written``, ``dropped`` and ``pending``. The optional
+libraries are imported only when their sink is used.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from ._base import BufferedSink, SinkError
+
+__all__ = ["BufferedSink", "ParquetSink", "RedisStreamSink", "SinkError", "read_parquet"]
+
+_LAZY = {"RedisStreamSink": ".redis", "ParquetSink": ".parquet", "read_parquet": ".parquet"}
+
+
+def __getattr__(name: str) -> Any:
+    if name in _LAZY:
+        import importlib
+        return getattr(importlib.import_module(_LAZY[name], __name__), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

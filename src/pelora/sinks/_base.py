@@ -1,0 +1,169 @@
+"""What every sink shares: a non-blocking ``publish`` into a bounded buffer,
+and a thread of the sink's own that drains it.
+
+The quote path (a client callback, a ``for`` loop over quotes) only appends to
+a deque; the thread does the slow work (encoding, network, disk). The sink's
+thread survives the client's shutdown, which cancels every task on the
+client's loop, so what is buffered still goes out on ``close``.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import concurrent.futures
+import logging
+import threading
+from typing import Any, Self
+
+logger = logging.getLogger("pelora.sinks")
+
+
+class SinkError(Exception):
+    """A sink could not start: the message is one line, fit to show a user."""
+
+
+class BufferedSink:
+    """Base of the sinks. Subclasses implement ``_run`` (the thread's body:
+    set up, call ``_ready``, then drain with ``_take`` until ``_closing`` and
+    the buffer is empty) and ``_wake``.
+
+    ``publish`` may be called from any thread, never blocks and never raises
+    for a full buffer: the oldest waiting quote makes room and ``dropped``
+    counts it.
+    """
+
+    thread_name = "pelora-sink"
+
+    def __init__(self, bound: int, wake_at: int = 1) -> None:
+        if bound < 1:
+            raise ValueError("the buffer bound must be at least 1")
+        self._buffer: collections.deque[Any] = collections.deque()
+        self._bound = bound
+        self._wake_at = wake_at
+        # True while the thread waits for quotes; publish wakes it once.
+        self._idle = False
+        self._closing = False
+        self._close_timeout = 0.0
+        self._thread: threading.Thread | None = None
+        self._started: concurrent.futures.Future[None] = concurrent.futures.Future()
+        # Written by publish (buffer overflow) and by the thread (quotes it
+        # gave up on) respectively, so neither increment races the other.
+        self._dropped_waiting = 0
+        self._dropped_sending = 0
+        self._drop_lock = threading.Lock()
+        self.written = 0
+
+    # --- the quote path ----------------------------------------------------
+
+    def publish(self, quote: Any) -> None:
+        """Hand one quote to the sink; returns at once."""
+        buffer = self._buffer
+        if len(buffer) >= self._bound:
+            try:
+                buffer.popleft()
+            except IndexError:
+                pass  # the thread took everything meanwhile
+            else:
+                with self._drop_lock:
+                    self._dropped_waiting += 1
+        buffer.append(quote)
+        if self._idle and len(buffer) >= self._wake_at:
+            self._idle = False
+            self._wake()
+
+    @property
+    def dropped(self) -> int:
+        """Quotes published but never written (buffer overflow, or given up on)."""
+        return self._dropped_waiting + self._dropped_sending
+
+    @property
+    def pending(self) -> int:
+        """Quotes waiting in the buffer."""
+        return len(self._buffer)
+
+    # --- lifecycle ---------------------------------------------------------
+
+    def start(self, timeout: float | None = None) -> Self:
+        """Start the sink's thread and wait until it is ready; SinkError
+        when it cannot start."""
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._thread_main, name=self.thread_name,
+                                            daemon=True)
+            self._thread.start()
+        try:
+            self._started.result(timeout)
+        except concurrent.futures.TimeoutError:
+            raise SinkError(f"{self.thread_name}: not ready after {timeout:g} s") from None
+        return self
+
+    def close(self, timeout: float = 5.0) -> None:
+        """Write what is buffered (for up to ``timeout`` seconds while the
+        destination is unreachable; the rest counts as dropped) and stop."""
+        if self._thread is None:
+            return
+        self._close_timeout = timeout
+        self._closing = True
+        self._idle = False
+        self._wake()
+        self._thread.join(timeout + 10.0)
+        if self._thread.is_alive():
+            logger.error("%s: did not stop in time", self.thread_name)
+
+    async def astart(self, timeout: float | None = None) -> Self:
+        return await asyncio.to_thread(self.start, timeout)
+
+    async def aclose(self, timeout: float = 5.0) -> None:
+        await asyncio.to_thread(self.close, timeout)
+
+    def __enter__(self) -> Self:
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    async def __aenter__(self) -> Self:
+        return await self.astart()
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.aclose()
+
+    # --- the sink's thread -------------------------------------------------
+
+    def _thread_main(self) -> None:
+        try:
+            self._run()
+        except BaseException as error:
+            if not self._started.done():
+                self._started.set_exception(
+                    error if isinstance(error, SinkError) else SinkError(f"{self.thread_name}: {error}"))
+            else:
+                logger.exception("%s stopped", self.thread_name)
+        finally:
+            if not self._started.done():
+                self._started.set_exception(SinkError(f"{self.thread_name}: stopped"))
+            lost = len(self._buffer)
+            if lost:
+                self._give_up(self._take(lost))
+
+    def _ready(self) -> None:
+        self._started.set_result(None)
+
+    def _take(self, n: int) -> list[Any]:
+        """Up to n quotes from the front of the buffer."""
+        buffer, out = self._buffer, []
+        try:
+            for _ in range(min(n, len(buffer))):
+                out.append(buffer.popleft())
+        except IndexError:
+            pass  # publish made room meanwhile
+        return out
+
+    def _give_up(self, items: list[Any]) -> None:
+        self._dropped_sending += len(items)
+
+    def _run(self) -> None:
+        raise NotImplementedError
+
+    def _wake(self) -> None:
+        raise NotImplementedError

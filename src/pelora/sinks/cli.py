@@ -1,0 +1,79 @@
+"""The sink options of ``python -m pelora``: --publish, --stream-key,
+--maxlen and --parquet."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+from ._base import BufferedSink
+
+
+def add_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("sinks")
+    group.add_argument("--publish", metavar="URL",
+                       help="also publish every quote to a Redis Stream at URL "
+                            "(redis://HOST:PORT/DB); read it with python -m pelora.consume")
+    group.add_argument("--stream-key", metavar="KEY",
+                       help="the stream's key (default pelora:quotes)")
+    group.add_argument("--maxlen", type=int, metavar="N",
+                       help="trim the stream to about N entries (default 100000; 0: never)")
+    group.add_argument("--parquet", metavar="DIR",
+                       help="also write every quote to Parquet files in DIR, a new file each "
+                            "minute (pelora.sinks.read_parquet reads them)")
+
+
+def check_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    if args.publish is None and (args.stream_key is not None or args.maxlen is not None):
+        parser.error("--stream-key and --maxlen go with --publish")
+    if args.maxlen is not None and args.maxlen < 0:
+        parser.error("--maxlen must not be negative")
+    if args.publish is not None:
+        try:
+            from .redis import check_url
+        except ImportError as error:
+            parser.exit(1, f"{parser.prog}: --publish needs the redis package "
+                           f"(pip install 'pelora[redis]'): {error}\n")
+        try:
+            check_url(args.publish)
+        except ValueError as error:
+            parser.error(f"--publish: {error}")
+    if args.parquet is not None:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError as error:
+            parser.exit(1, f"{parser.prog}: --parquet needs pyarrow "
+                           f"(pip install 'pelora[parquet]'): {error}\n")
+
+
+class Sinks:
+    """The sinks the options asked for, started; SinkError when one cannot start."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.sinks: list[BufferedSink] = []
+        try:
+            if args.publish is not None:
+                from .redis import DEFAULT_KEY, DEFAULT_MAXLEN, RedisStreamSink
+                self.sinks.append(RedisStreamSink(
+                    args.publish, args.stream_key or DEFAULT_KEY,
+                    maxlen=DEFAULT_MAXLEN if args.maxlen is None else args.maxlen).start())
+            if args.parquet is not None:
+                from .parquet import ParquetSink
+                self.sinks.append(ParquetSink(args.parquet).start())
+        except BaseException:
+            self.close()
+            raise
+
+    def publish(self, quote: Any) -> None:
+        for sink in self.sinks:
+            sink.publish(quote)
+
+    def close(self) -> None:
+        for sink in self.sinks:
+            sink.close()
+
+
+def open_sinks(args: argparse.Namespace) -> Sinks | None:
+    if args.publish is None and args.parquet is None:
+        return None
+    return Sinks(args)

@@ -1,0 +1,252 @@
+"""Quotes into Parquet files, for pandas, polars, DuckDB and Arrow.
+
+One column per quote field, every field, all nullable (a field a quote did not
+carry is null), typed as the quote dict types them: text as string, integers
+as int32/int64 as on the wire, floats as float64 (the values the client
+gives, float32 fields widened exactly), "indices" as a list of strings. The
+field table is ``pelora.wire.FIELDS``.
+
+A Parquet file is readable only once closed, so the sink rolls: it writes a
+whole file every ``roll_rows`` quotes or ``roll_seconds`` seconds, under a
+hidden ``.partial`` name renamed when complete. A crash loses at most the
+quotes since the last roll; every ``*.parquet`` in the directory is whole.
+
+Reading::
+
+    table = pelora.sinks.read_parquet("ticks/")          # a pyarrow.Table
+    df = table.to_pandas()                               # pandas
+    df = polars.from_arrow(table)                        # or polars.read_parquet("ticks/*.parquet")
+    duckdb.sql("SELECT id, avg(price) FROM 'ticks/*.parquet' GROUP BY id")
+
+``python -m pelora.sinks.parquet RECORDING DIR`` turns a recording of
+``python -m pelora --record`` into such files, decoding each frame with the
+client itself.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import threading
+import time
+from collections.abc import Iterable, Iterator, Mapping
+from pathlib import Path
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+from .. import wire
+from ._base import BufferedSink, SinkError, logger
+
+_ARROW_TYPES = {wire.STRING: pa.string(), wire.STRINGS: pa.list_(pa.string()),
+                wire.FLOAT: pa.float64(), wire.DOUBLE: pa.float64(),
+                wire.INT32: pa.int32(), wire.SINT64: pa.int64()}
+
+SCHEMA = pa.schema([pa.field(name, _ARROW_TYPES[kind], nullable=True)
+                    for _, name, kind in wire.FIELDS])
+
+
+def to_table(quotes: Iterable[Mapping[str, Any]]) -> pa.Table:
+    """Quote dicts as a table of SCHEMA (absent fields null)."""
+    return pa.Table.from_pylist(list(quotes), schema=SCHEMA)
+
+
+def quotes_of(table: pa.Table) -> Iterator[dict[str, Any]]:
+    """The rows of a table back as quote dicts: present fields only, in the
+    client's key order."""
+    for row in table.to_pylist():
+        yield {k: v for k, v in row.items() if v is not None}
+
+
+def parquet_files(directory: str | os.PathLike[str]) -> list[Path]:
+    """The complete files of a recording directory, oldest first."""
+    return sorted(p for p in Path(directory).glob("*.parquet") if not p.name.startswith("."))
+
+
+def read_parquet(path: str | os.PathLike[str], columns: list[str] | None = None) -> pa.Table:
+    """A file, or every complete file of a directory in time order, as one
+    pyarrow.Table of SCHEMA."""
+    path = Path(path)
+    files = parquet_files(path) if path.is_dir() else [path]
+    tables = [pq.read_table(f, schema=SCHEMA, columns=columns) for f in files]
+    if not tables:
+        empty = SCHEMA if columns is None else pa.schema([SCHEMA.field(c) for c in columns])
+        return empty.empty_table()
+    return pa.concat_tables(tables)
+
+
+class ParquetSink(BufferedSink):
+    """Writes published quotes to Parquet files in ``directory``, one file
+    per roll (``roll_rows`` quotes or ``roll_seconds`` seconds, whichever
+    comes first). ``publish`` never blocks; beyond ``buffer`` waiting quotes
+    (default four rolls) the oldest are dropped and counted."""
+
+    thread_name = "pelora-parquet-sink"
+
+    def __init__(self, directory: str | os.PathLike[str], *, roll_rows: int = 100_000,
+                 roll_seconds: float = 60.0, prefix: str = "quotes", compression: str = "zstd",
+                 buffer: int | None = None) -> None:
+        if roll_rows < 1 or not roll_seconds > 0:
+            raise ValueError("roll_rows and roll_seconds must be positive")
+        super().__init__(buffer or 4 * roll_rows, wake_at=roll_rows)
+        self.directory = Path(directory)
+        self.roll_rows = roll_rows
+        self.roll_seconds = roll_seconds
+        self.prefix = prefix
+        self.compression = compression
+        self.files: list[Path] = []
+        self._event = threading.Event()
+
+    def _wake(self) -> None:
+        self._event.set()
+
+    def _run(self) -> None:
+        try:
+            self.directory.mkdir(parents=True, exist_ok=True)
+            probe = self.directory / f".{self.prefix}-probe-{os.getpid()}.partial"
+            probe.write_bytes(b"")
+            probe.unlink()
+        except OSError as error:
+            raise SinkError(f"cannot write Parquet files to {self.directory}: "
+                            f"{error.strerror or error}") from None
+        self._ready()
+        while True:
+            deadline = time.monotonic() + self.roll_seconds
+            while not self._closing and len(self._buffer) < self.roll_rows:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._event.clear()
+                self._idle = True
+                if len(self._buffer) >= self.roll_rows or self._closing:
+                    break
+                self._event.wait(left)
+            self._idle = False
+            rows = self._take(self.roll_rows)
+            if rows:
+                self._write_file(rows)
+            if self._closing and not self._buffer:
+                return
+
+    def _write_file(self, rows: list[Mapping[str, Any]]) -> None:
+        stamp = time.strftime("%Y%m%dT%H%M%S", time.gmtime())
+        name = f"{self.prefix}-{stamp}-{os.getpid()}-{len(self.files) + 1:05d}.parquet"
+        final, partial = self.directory / name, self.directory / f".{name}.partial"
+        try:
+            table = to_table(rows)
+            pq.write_table(table, partial, compression=self.compression)
+            with open(partial, "rb") as f:
+                os.fsync(f.fileno())
+            os.replace(partial, final)
+            _fsync_dir(self.directory)
+        except (OSError, pa.ArrowException, TypeError, ValueError) as error:
+            logger.error("Parquet file %s not written (%d quotes lost): %s", final, len(rows), error)
+            self._give_up(rows)
+            try:
+                partial.unlink()
+            except OSError:
+                pass
+            return
+        self.files.append(final)
+        self.written += len(rows)
+
+
+def _fsync_dir(directory: Path) -> None:
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+# --- from a recording ------------------------------------------------------
+
+_END = "PELORA-END-OF-REPLAY"
+
+
+def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str], *,
+            roll_rows: int = 100_000, timeout: float = 600.0) -> tuple[int, int]:
+    """Decode a recording of ``python -m pelora --record`` into Parquet files
+    in ``directory``: the local feed replays it as fast as it can to a client
+    in this process, so every frame goes through the client's own decoder.
+    Returns (quotes written, frames the client could not decode)."""
+    import asyncio
+    import tempfile
+
+    from ..feed import FeedServer, make_tls, quote_symbol, read_recording
+    from ..pelora import Pelora
+
+    frames = [f for f in read_recording(recording) if f.kind == "text"]
+    symbols = sorted({s for f in frames if (s := quote_symbol(f.payload)) is not None})
+    errors = 0
+    with tempfile.TemporaryDirectory() as tls_dir, \
+            ParquetSink(directory, roll_rows=roll_rows, roll_seconds=3600) as sink:
+        if not frames:
+            return 0, 0
+        context, ca_pem = make_tls(tls_dir)
+        with FeedServer(context) as feed:
+            loop = asyncio.new_event_loop()
+            saved = {k: os.environ.get(k) for k in ("SSL_CERT_FILE", "PELORA_FEED_HOST")}
+            os.environ.update(SSL_CERT_FILE=ca_pem, PELORA_FEED_HOST=feed.host_port)
+            try:
+                client = Pelora(loop)  # takes the host and the CA now
+            finally:
+                for k, v in saved.items():
+                    if v is None:
+                        os.environ.pop(k, None)
+                    else:
+                        os.environ[k] = v
+
+            async def on_quote(quote: dict[str, Any]) -> None:
+                if quote.get("id") == _END:
+                    client.close_websocket()
+                else:
+                    sink.publish(quote)
+
+            async def on_error(error: Exception) -> None:
+                nonlocal errors
+                errors += 1
+
+            async def play() -> None:
+                await client.subscribe([*symbols, _END])
+                await asyncio.wrap_future(feed.start_replay(frames, float("inf"), max_gap=0))
+                # Frames on one connection arrive in order: the marker comes last.
+                await asyncio.to_thread(feed.push, {"id": _END}, _END)
+
+            def give_up() -> None:
+                logger.error("replay of %s did not finish in %g s", recording, timeout)
+                loop.create_task(client.stop_signal_handler())
+
+            client.start_websocket(message_update_callback=on_quote, error_callback=on_error)
+            loop.create_task(play())
+            loop.call_later(timeout, give_up)
+            try:
+                loop.run_forever()
+            finally:
+                loop.close()
+    return sink.written, errors
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m pelora.sinks.parquet",
+        description="Turn a recording of python -m pelora --record into Parquet files.")
+    parser.add_argument("recording", type=Path, metavar="RECORDING")
+    parser.add_argument("directory", type=Path, metavar="DIR")
+    parser.add_argument("--roll-rows", type=int, default=100_000, metavar="N",
+                        help="quotes per file (default 100000)")
+    args = parser.parse_args(argv)
+    try:
+        written, errors = convert(args.recording, args.directory, roll_rows=args.roll_rows)
+    except (OSError, ValueError, SinkError) as error:
+        print(f"{parser.prog}: {getattr(error, 'strerror', None) or error}", file=sys.stderr)
+        return 1
+    print(f"{written} quotes into {args.directory}"
+          + (f"; {errors} frames not decoded" if errors else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
