@@ -1,0 +1,247 @@
+"""The sinks against real servers: the local feed, a real redis-server (a
+fresh one per test, with its own data directory) and real Parquet files.
+The command lines run as child processes."""
+
+import asyncio
+import contextlib
+import json
+import logging
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from helpers import finish
+from oracle import oracle_dict, random_message
+from pelora import wire
+from pelora.feed import SyntheticQuotes, record_line
+from pelora.sinks import ParquetSink, RedisStreamSink, read_parquet
+from pelora.sinks.parquet import SCHEMA, quotes_of
+from redisserver import RedisServer, free_port
+
+from pelora.consume import quotes as stream_quotes
+
+PASSWORD = "s3cret-pass"
+
+
+def run(module, *args, **kwargs):
+    return subprocess.Popen([sys.executable, "-m", module, *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+@pytest.fixture
+def redis_server(tmp_path):
+    server = RedisServer(tmp_path / "redis").start()
+    yield server
+    server.stop()
+
+
+def stream_seqs(server, key):
+    """The "time" of every quote in the stream, in stream order."""
+    with server.client() as c:
+        return [json.loads(fields[b"quote"])["time"] for _, fields in c.xrange(key)]
+
+
+def test_client_to_redis_to_consumer_and_to_parquet(feed, redis_server, tmp_path):
+    feed.start_stream(rate=40, source=SyntheticQuotes(seed=5))
+    client = run("pelora", "--json", "--count", 90, "--publish", redis_server.url,
+                 "--stream-key", "t:quotes", "--maxlen", 0, "--parquet", tmp_path / "pq",
+                 "AAPL", "BTC-USD", "^GSPC")
+    rc, out, err = finish(client)
+    assert rc == 0, err
+    received = [json.loads(line) for line in out.splitlines()]
+    assert len(received) == 90 and {q["id"] for q in received} == {"AAPL", "BTC-USD", "^GSPC"}
+
+    reader = run("pelora.consume", redis_server.url, "--stream-key", "t:quotes", "--from-start",
+                 "--json", "--count", 90)
+    rc, out, err = finish(reader)
+    assert rc == 0, err
+    consumed = [json.loads(line) for line in out.splitlines()]
+    assert len(consumed) == 90
+    assert all(wire.same_quote(a, b) for a, b in zip(consumed, received))
+
+    recorded = list(quotes_of(read_parquet(tmp_path / "pq")))
+    assert len(recorded) == 90
+    assert all(wire.same_quote(a, b) for a, b in zip(recorded, received))
+
+
+def test_a_group_splits_the_stream_and_a_plain_reader_sees_all(redis_server):
+    sent = [{"id": f"S{i % 3}", "time": i, "price": i / 4} for i in range(300)]
+
+    async def take(iterator, into):
+        async with contextlib.aclosing(iterator) as entries:
+            async for quote in entries:
+                into.append(quote)
+
+    async def main():
+        first, second, everything = [], [], []
+        tasks = [asyncio.create_task(take(stream_quotes(
+                     redis_server.url, "t:g", group="g", consumer=name, from_start=True, batch=7),
+                     into)) for name, into in (("a", first), ("b", second))]
+        tasks.append(asyncio.create_task(take(stream_quotes(redis_server.url, "t:g",
+                                                            from_start=True), everything)))
+        with RedisStreamSink(redis_server.url, "t:g", batch=20) as sink:
+            for quote in sent:
+                sink.publish(quote)
+                if quote["time"] % 50 == 0:
+                    await asyncio.sleep(0.01)
+            end = time.monotonic() + 60
+            while (len(first) + len(second) < 300 or len(everything) < 300) \
+                    and time.monotonic() < end:
+                await asyncio.sleep(0.02)
+            await asyncio.sleep(0.2)  # nothing more comes
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return first, second, everything
+
+    first, second, everything = asyncio.run(main())
+    assert everything == sent
+    assert first and second  # both members got work
+    a, b = [q["time"] for q in first], [q["time"] for q in second]
+    assert not set(a) & set(b)
+    assert sorted(a + b) == list(range(300))
+    assert a == sorted(a) and b == sorted(b)
+    with redis_server.client() as c:  # everything acknowledged
+        assert c.xpending("t:g", "g")["pending"] == 0
+
+
+@pytest.mark.parametrize("bound", [100_000, 50], ids=["bound-covers-gap", "small-bound"])
+def test_publishing_survives_a_redis_restart(redis_server, caplog, bound):
+    caplog.set_level(logging.WARNING, "pelora.sinks")
+    sink = RedisStreamSink(redis_server.url, "t:restart", buffer=bound, batch=100).start()
+    published = 0
+
+    def publish_until(done, timeout=60):
+        nonlocal published
+        end = time.monotonic() + timeout
+        while not done() and time.monotonic() < end:
+            sink.publish({"id": "SEQ", "time": published})
+            published += 1
+            time.sleep(0.001)
+
+    publish_until(lambda: sink.written >= 300)
+    redis_server.stop()
+    down = time.monotonic()
+    publish_until(lambda: time.monotonic() > down + 2.5)
+    redis_server.start()
+    before = sink.written
+    publish_until(lambda: sink.written > before)  # the publisher is back
+    last = published
+    publish_until(lambda: published >= last + 200)
+    sink.close(timeout=30)
+
+    seqs = stream_seqs(redis_server, "t:restart")
+    assert "is back" in caplog.text
+    assert sink.written == len(seqs) == published - sink.dropped
+    assert seqs == sorted(set(seqs))  # in order, nothing twice
+    if bound >= published:
+        assert sink.dropped == 0 and seqs == list(range(published))
+    else:
+        assert sink.dropped > 0
+        # The newest were kept: everything published after the outage is there.
+        assert seqs[-200:] == list(range(published - 200, published))
+
+
+def test_parquet_keeps_every_field_type_and_value(tmp_path):
+    rng = random.Random(11)
+    sent = [oracle_dict(random_message(rng)) for _ in range(120)] + [{}]
+    with ParquetSink(tmp_path, roll_rows=50) as sink:
+        for quote in sent:
+            sink.publish(quote)
+    assert len(sink.files) == 3 and sink.written == len(sent) and sink.dropped == 0
+    table = read_parquet(tmp_path)
+    assert table.schema == SCHEMA
+    assert str(table.schema.field("quoteType").type) == "int32"
+    assert str(table.schema.field("dayVolume").type) == "int64"
+    assert str(table.schema.field("price").type) == "double"
+    assert str(table.schema.field("indices").type) == "list<item: string>"
+    assert table.column("id").null_count == sum("id" not in q for q in sent)
+    back = list(quotes_of(table))
+    assert len(back) == len(sent)
+    assert all(wire.same_quote(a, b) for a, b in zip(back, sent))
+
+
+KILLED_RECORDER = textwrap.dedent("""
+    import sys, time
+    from pelora.sinks import ParquetSink
+    sink = ParquetSink(sys.argv[1], roll_rows=40, roll_seconds=3600, buffer=10**7).start()
+    i = 0
+    while True:
+        sink.publish({"id": "SEQ", "time": i, "price": i / 8})
+        i += 1
+        if i % 200 == 0:
+            time.sleep(0.001)
+""")
+
+
+def test_a_killed_recorder_leaves_whole_files(tmp_path):
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_RECORDER, str(tmp_path)])
+    try:
+        end = time.monotonic() + 60
+        while len(list(tmp_path.glob("*.parquet"))) < 20 and time.monotonic() < end:
+            time.sleep(0.02)
+        assert proc.poll() is None
+        os.kill(proc.pid, signal.SIGKILL)  # likely while a file is being written
+    finally:
+        proc.kill()
+        proc.wait()
+    seqs = read_parquet(tmp_path).column("time").to_pylist()
+    assert len(seqs) >= 20 * 40 and len(seqs) % 40 == 0
+    assert seqs == list(range(len(seqs)))
+
+
+def test_a_recording_converts_through_the_client(tmp_path):
+    rng = random.Random(4)
+    sent = []
+    with open(tmp_path / "rec.jsonl", "w") as rec:
+        for i in range(60):
+            msg = random_message(rng)
+            msg.id = ["AAPL", "EURUSD=X", "^N225"][i % 3]
+            sent.append(oracle_dict(msg))
+            rec.write(record_line("text", wire.envelope(msg.SerializeToString()), 1000.0 + i))
+            if i == 30:
+                rec.write(record_line("text", b'{"type":"pricing","message":"%%%"}', 1000.0))
+                rec.write(record_line("ping", b"", 1000.0))
+    proc = run("pelora.sinks.parquet", tmp_path / "rec.jsonl", tmp_path / "pq")
+    rc, out, err = finish(proc, timeout=120)
+    assert rc == 0, err
+    assert out.strip() == f"60 quotes into {tmp_path / 'pq'}; 1 frames not decoded"
+    back = list(quotes_of(read_parquet(tmp_path / "pq")))
+    assert len(back) == 60
+    assert all(wire.same_quote(a, b) for a, b in zip(back, sent))
+
+
+@pytest.fixture(scope="module")
+def locked_server(tmp_path_factory):
+    server = RedisServer(tmp_path_factory.mktemp("locked"), password=PASSWORD).start()
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("command", [["pelora", "--json", "--publish"], ["pelora.consume"]],
+                         ids=["publish", "consume"])
+@pytest.mark.parametrize("case,status,text", [
+    ("localhost:6379", 2, "not a Redis URL"),
+    ("redis://127.0.0.1:6379/zero", 2, "the database must be a number"),
+    ("refused", 1, "connection refused"),
+    ("wrong-password", 1, "refused the login"),
+    ("no-password", 1, "refused the login"),
+])
+def test_bad_servers_give_one_line_and_a_failure_status(feed, locked_server, command, case,
+                                                        status, text):
+    url = {"refused": f"redis://127.0.0.1:{free_port()}/0",
+           "wrong-password": f"redis://:wrong-{PASSWORD}@127.0.0.1:{locked_server.port}/0",
+           "no-password": f"redis://127.0.0.1:{locked_server.port}/0"}.get(case, case)
+    args = [*command, url] + (["AAPL"] if command[0] == "pelora" else [])
+    rc, out, err = finish(run(*args), timeout=60)
+    assert rc == status, err
+    assert len(err.splitlines()) == 1 and text in err, err
+    assert PASSWORD not in err
+    assert not feed.connections  # the client never started
