@@ -14,6 +14,8 @@ quote. Then it exits at once.
           general-purpose Python route; the callback is awaited per quote.
   floor   a picows listener that only counts text frames: TLS, framing and
           one Python call per frame, no decoding.
+  pelora-redis, pelora-parquet  pelora whose callback also publishes each
+          quote to a sink (bench/sinks.py).
 """
 
 from __future__ import annotations
@@ -43,8 +45,9 @@ def cpu() -> float:
 
 
 class Counter:
-    def __init__(self, n: int) -> None:
+    def __init__(self, n: int, finish=None) -> None:
         self.n = n
+        self.finish = finish  # more of the RESULT, after the last quote
         self.count = 0
         self.t0 = self.c0 = 0.0
         self.keys = 0
@@ -60,7 +63,8 @@ class Counter:
             say("RESULT " + json.dumps(dict(
                 frames=frames, seconds=elapsed, cpu_seconds=used, fps=frames / elapsed,
                 cpu_s_per_mframe=used / frames * 1e6, first_keys=self.keys,
-                maxrss_kib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)))
+                maxrss_kib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                **(self.finish(self) if self.finish else {}))))
             os._exit(0)
 
 
@@ -75,6 +79,45 @@ def run_pelora(counter: Counter, eager: bool = False) -> None:
     tick = counter.tick
 
     async def on_msg(msg):
+        tick(msg)
+
+    async def on_open(msg):
+        await client.subscribe(SUBSCRIBE["subscribe"])
+        say("READY")
+
+    client.start_websocket(message_update_callback=on_msg, open_callback=on_open)
+    loop.run_forever()
+
+
+def run_pelora_sink(counter: Counter, kind: str) -> None:
+    """pelora with its callback also publishing each quote to a sink: a local
+    Redis (PELORA_BENCH_REDIS) or Parquet files (PELORA_BENCH_PARQUET)."""
+    from pelora.pelora import Pelora
+    from pelora.sinks import ParquetSink, RedisStreamSink
+
+    sink = (RedisStreamSink(os.environ["PELORA_BENCH_REDIS"], buffer=10 ** 7, maxlen=0)
+            if kind == "redis" else ParquetSink(os.environ["PELORA_BENCH_PARQUET"]))
+    sink.start()
+    publish = sink.publish
+
+    def finish(c: Counter) -> dict:
+        # Until the sink has written everything: its whole cost is in the CPU.
+        t, used = time.perf_counter(), cpu()
+        sink.close(timeout=60)
+        frames = c.n - 1
+        return dict(drain_seconds=time.perf_counter() - t, written=sink.written,
+                    dropped=sink.dropped,
+                    cpu_s_per_mframe_drained=(cpu() - c.c0) / frames * 1e6,
+                    fps_drained=frames / (time.perf_counter() - c.t0))
+
+    counter.finish = finish
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    client = Pelora(loop)
+    tick = counter.tick
+
+    async def on_msg(msg):
+        publish(msg)
         tick(msg)
 
     async def on_open(msg):
@@ -137,7 +180,9 @@ def run_floor(counter: Counter) -> None:
 def main() -> None:
     mode, n = sys.argv[1], int(sys.argv[2])
     runners = {"pelora": run_pelora, "pelora-eager": lambda c: run_pelora(c, eager=True),
-               "stack": run_stack, "floor": run_floor}
+               "stack": run_stack, "floor": run_floor,
+               "pelora-redis": lambda c: run_pelora_sink(c, "redis"),
+               "pelora-parquet": lambda c: run_pelora_sink(c, "parquet")}
     runners[mode](Counter(n))
 
 

@@ -57,6 +57,12 @@ echo "== end to end (local TLS feed, client in its own process)"
 "$py" -m bench.e2e "$out" $flag
 echo "== memory"
 "$py" -m bench.memory "$out" $flag
+echo "== sinks (local redis-server, Parquet)"
+if [[ -n $flag ]]; then
+    "$py" -m bench.sinks "$out" $flag
+else
+    "$py" -m bench.sinks "$out" --doc docs/performance.md
+fi
 
 if [[ $profile != 0 ]]; then
     echo "== profile of the frame path (callgrind)"

@@ -40,4 +40,13 @@ if [[ $wanted != "$installed" ]]; then
     .venv/bin/python -c 'import pelora.pelora' 2>/dev/null || { echo "bootstrap: the extension does not import" >&2; exit 1; }
     printf '%s\n%s\n' "$digest" "$wanted" > "$stamp"
 fi
+# The sink tests run a real redis-server (Debian's package).
+if [[ ,$wanted, == *,test,* ]] && ! command -v redis-server >/dev/null; then
+    if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
+        apt-get install -y -q redis-server >/dev/null 2>&1 \
+            || { apt-get update -q >/dev/null && apt-get install -y -q redis-server >/dev/null; }
+    else
+        echo "bootstrap: the tests need redis-server (apt-get install redis-server)" >&2
+    fi
+fi
 echo .venv/bin/python

@@ -4,6 +4,7 @@ and started again on the same port at will."""
 
 from __future__ import annotations
 
+import os
 import shutil
 import socket
 import subprocess
@@ -21,10 +22,11 @@ def free_port() -> int:
 
 class RedisServer:
     def __init__(self, directory: Path, password: str | None = None,
-                 binary: str = "redis-server") -> None:
+                 binary: str = "redis-server", persist: bool = True) -> None:
         self.binary = shutil.which(binary) or binary
         self.directory = directory
         self.password = password
+        self.persist = persist
         self.port = 0
         self.proc: subprocess.Popen | None = None
 
@@ -44,12 +46,16 @@ class RedisServer:
             if not again:
                 self.port = free_port()
             args = [self.binary, "--port", str(self.port), "--bind", "127.0.0.1",
-                    "--dir", str(self.directory), "--appendonly", "yes", "--appendfsync", "always",
+                    "--dir", str(self.directory), "--appendonly", "yes" if self.persist else "no",
+                    "--appendfsync", "always",
                     "--save", "", "--daemonize", "no",
                     "--logfile", str(self.directory / "redis.log")]
             if self.password:
                 args += ["--requirepass", self.password]
-            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            # Not the sanitizer runtime the test process may have preloaded.
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         env=env)
             end = time.monotonic() + timeout
             while self.proc.poll() is None and time.monotonic() < end:
                 try:

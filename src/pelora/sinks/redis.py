@@ -45,6 +45,22 @@ MIN_BACKOFF, MAX_BACKOFF = 0.05, 2.0
 TRANSIENT = (ConnectionError, RedisTimeoutError, OSError, asyncio.TimeoutError)
 
 
+# One call per batch: the entries and the batch's marker, atomically.
+# ARGV: maxlen (0: no trimming), batch number, marker TTL, then symbol, JSON pairs.
+WRITE_BATCH = """
+local key, maxlen = KEYS[1], ARGV[1]
+for i = 4, #ARGV, 2 do
+    if maxlen == '0' then
+        redis.call('XADD', key, '*', 'symbol', ARGV[i], 'quote', ARGV[i + 1])
+    else
+        redis.call('XADD', key, 'MAXLEN', '~', maxlen, '*', 'symbol', ARGV[i], 'quote', ARGV[i + 1])
+    end
+end
+redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3])
+return (#ARGV - 3) / 2
+"""
+
+
 def check_url(url: str) -> str:
     """``url`` if it names a Redis server (redis://, rediss://, unix://),
     else ValueError with a one-line reason."""
@@ -146,10 +162,13 @@ class RedisStreamSink(BufferedSink):
     thread_name = "pelora-redis-sink"
 
     def __init__(self, url: str, key: str = DEFAULT_KEY, *, maxlen: int = DEFAULT_MAXLEN,
-                 buffer: int = 100_000, batch: int = 1000, timeout: float = 5.0) -> None:
+                 buffer: int = 100_000, batch: int = 200, timeout: float = 5.0) -> None:
         super().__init__(buffer)
         if maxlen < 0:
             raise ValueError("maxlen must not be negative")
+        # Batches stay small: a batch's JSON (about 70 KB at 200) freed and
+        # allocated again stays below glibc's heap trim threshold (128 KB),
+        # past which every batch paid for returning and faulting in pages.
         if batch < 1:
             raise ValueError("batch must be at least 1")
         self.url = check_url(url)
@@ -158,6 +177,7 @@ class RedisStreamSink(BufferedSink):
         self.batch = batch
         self.timeout = timeout
         self._marker = f"{key}:publisher:{uuid.uuid4().hex}"
+        self._script: Any = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._event: asyncio.Event | None = None
 
@@ -174,6 +194,7 @@ class RedisStreamSink(BufferedSink):
 
     async def _main(self) -> None:
         client = await connect(self.url, self.key, self.timeout)
+        self._script = client.register_script(WRITE_BATCH)
         self._loop, self._event = asyncio.get_running_loop(), asyncio.Event()
         self._ready()
         try:
@@ -193,12 +214,11 @@ class RedisStreamSink(BufferedSink):
                 return
 
     async def _write(self, client: aioredis.Redis, number: int, quotes: list[dict]) -> None:
-        async with client.pipeline(transaction=True) as pipe:
-            for quote in quotes:
-                pipe.xadd(self.key, {"symbol": str(quote.get("id", "")), "quote": orjson.dumps(quote)},
-                          maxlen=self.maxlen, approximate=True)
-            pipe.set(self._marker, number, ex=MARKER_TTL)
-            await pipe.execute()
+        args: list[Any] = [self.maxlen or 0, number, MARKER_TTL]
+        dumps = orjson.dumps
+        for quote in quotes:
+            args += (str(quote.get("id", "")), dumps(quote))
+        await self._script(keys=[self.key, self._marker], args=args, client=client)
 
     async def _landed(self, client: aioredis.Redis, number: int) -> bool:
         return await client.get(self._marker) == str(number).encode()
