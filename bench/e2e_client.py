@@ -68,7 +68,7 @@ class Counter:
             os._exit(0)
 
 
-def run_pelora(counter: Counter, eager: bool = False) -> None:
+def run_pelora(counter: Counter, eager: bool = False, publish=None) -> None:
     from pelora.pelora import Pelora
 
     loop = asyncio.new_event_loop()
@@ -81,6 +81,11 @@ def run_pelora(counter: Counter, eager: bool = False) -> None:
     async def on_msg(msg):
         tick(msg)
 
+    if publish is not None:
+        async def on_msg(msg):
+            publish(msg)
+            tick(msg)
+
     async def on_open(msg):
         await client.subscribe(SUBSCRIBE["subscribe"])
         say("READY")
@@ -92,13 +97,11 @@ def run_pelora(counter: Counter, eager: bool = False) -> None:
 def run_pelora_sink(counter: Counter, kind: str) -> None:
     """pelora with its callback also publishing each quote to a sink: a local
     Redis (PELORA_BENCH_REDIS) or Parquet files (PELORA_BENCH_PARQUET)."""
-    from pelora.pelora import Pelora
     from pelora.sinks import ParquetSink, RedisStreamSink
 
     sink = (RedisStreamSink(os.environ["PELORA_BENCH_REDIS"], buffer=10 ** 7, maxlen=0)
             if kind == "redis" else ParquetSink(os.environ["PELORA_BENCH_PARQUET"]))
     sink.start()
-    publish = sink.publish
 
     def finish(c: Counter) -> dict:
         # Until the sink has written everything: its whole cost is in the CPU.
@@ -111,21 +114,7 @@ def run_pelora_sink(counter: Counter, kind: str) -> None:
                     fps_drained=frames / (time.perf_counter() - c.t0))
 
     counter.finish = finish
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    client = Pelora(loop)
-    tick = counter.tick
-
-    async def on_msg(msg):
-        publish(msg)
-        tick(msg)
-
-    async def on_open(msg):
-        await client.subscribe(SUBSCRIBE["subscribe"])
-        say("READY")
-
-    client.start_websocket(message_update_callback=on_msg, open_callback=on_open)
-    loop.run_forever()
+    run_pelora(counter, publish=sink.publish)
 
 
 def run_stack(counter: Counter) -> None:
