@@ -1,14 +1,14 @@
 """The sinks: what publishing costs the quote path, and how fast quotes go
 through a local Redis and into Parquet files.
 
-    python bench/sinks.py OUT_DIR [--quick] [--doc docs/performance.md]
+    python -m bench.sinks OUT_DIR [--quick] [--doc docs/performance.md]
 
 - publish(): CPU of the calling thread per call (the quote path's share),
   while the sink's thread writes to a local redis-server at the same time.
 - Redis throughput: N quotes published as fast as a loop can, until all are
   in the stream; then N read back through pelora.consume.quotes.
 - End to end: the local TLS feed pushes N frames to a client in its own
-  process (bench/e2e_client.py) with no sink, with the Redis sink and with
+  process (bench.e2e_client) with no sink, with the Redis sink and with
   the Parquet sink in its callback; CPU of the whole client process per
   quote, the sink's thread and its final drain included.
 
@@ -18,7 +18,6 @@ sinks:end markers of that file.
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import os
 import re
@@ -28,15 +27,12 @@ import tempfile
 import time
 from pathlib import Path
 
-import harness
-import corpus
-import e2e
 from pelora import wire
 from pelora.feed import FeedServer, make_tls
 from pelora.sinks import ParquetSink, RedisStreamSink
+from tests.support.redisserver import RedisServer
 
-sys.path.insert(0, str(harness.ROOT / "tests"))
-from redisserver import RedisServer  # noqa: E402
+from . import corpus, e2e, harness
 
 BEGIN, END = "<!-- sinks:begin -->", "<!-- sinks:end -->"
 
@@ -152,12 +148,7 @@ def redis_version() -> str:
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("out", type=Path)
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--doc", type=Path)
-    args = ap.parse_args()
-    args.out.mkdir(parents=True, exist_ok=True)
+    args = harness.arguments(doc=Path)
     n = 50_000 if args.quick else 200_000
     rounds = 1 if args.quick else 3
     with tempfile.TemporaryDirectory() as data:

@@ -17,15 +17,14 @@ import time
 
 import pytest
 
-from helpers import finish
-from oracle import oracle_dict, random_message
 from pelora import wire
+from pelora.consume import quotes as stream_quotes
 from pelora.feed import SyntheticQuotes, record_line
 from pelora.sinks import ParquetSink, RedisStreamSink, read_parquet
 from pelora.sinks.parquet import SCHEMA, quotes_of
-from redisserver import RedisServer, free_port
-
-from pelora.consume import quotes as stream_quotes
+from tests.support.oracle import oracle_dict, random_message
+from tests.support.processes import finish
+from tests.support.redisserver import RedisServer, free_port
 
 PASSWORD = "s3cret-pass"
 

@@ -9,4 +9,5 @@ from the repository root (pytest puts it on the path; run benchmarks with
     processes.py     finish: wait for a child process or fail the test; read_terminal
     wsfeed.py        a feed made with the websockets library, for interop tests
     child_client.py  a whole client process, for signal and exit-status tests
+    redisserver.py   a real redis-server on a free port, stopped and started at will
 """
