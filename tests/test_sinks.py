@@ -70,6 +70,25 @@ def test_client_to_redis_to_consumer_and_to_parquet(feed, redis_server, tmp_path
     assert all(wire.same_quote(a, b) for a, b in zip(recorded, received))
 
 
+def test_sigterm_leaves_every_received_quote_in_the_sinks(feed, redis_server, tmp_path):
+    feed.start_stream(rate=50, source=SyntheticQuotes(seed=8))
+    client = run("pelora", "--json", "--publish", redis_server.url, "--parquet", tmp_path,
+                 "AAPL", "MSFT")
+    with redis_server.client() as c:
+        feed.wait_for(lambda: client.poll() is not None or c.xlen("pelora:quotes") >= 25,
+                      timeout=30, what="quotes in the stream")
+    client.send_signal(signal.SIGTERM)
+    rc, out, err = finish(client)
+    assert rc == -signal.SIGTERM, err
+    received = [json.loads(line) for line in out.splitlines()]
+    with redis_server.client() as c:
+        published = [json.loads(f[b"quote"]) for _, f in c.xrange("pelora:quotes")]
+    recorded = list(quotes_of(read_parquet(tmp_path)))
+    for got in (published, recorded):
+        assert len(got) == len(received)
+        assert all(wire.same_quote(a, b) for a, b in zip(got, received))
+
+
 def test_a_group_splits_the_stream_and_a_plain_reader_sees_all(redis_server):
     sent = [{"id": f"S{i % 3}", "time": i, "price": i / 4} for i in range(300)]
 

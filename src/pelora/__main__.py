@@ -316,6 +316,8 @@ def run(args: argparse.Namespace, core: Any) -> int:
         # The process's own SIGTERM handling, which the client gives the
         # signal back to: leave the terminal as it was, then die by it.
         view.close()
+        if sinks is not None:
+            sinks.close()  # what they still hold
         signal.signal(signum, signal.SIG_DFL)
         signal.raise_signal(signum)
 
