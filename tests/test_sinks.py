@@ -130,8 +130,9 @@ def test_a_group_splits_the_stream_and_a_plain_reader_sees_all(redis_server):
         assert c.xpending("t:g", "g")["pending"] == 0
 
 
-@pytest.mark.parametrize("bound", [100_000, 50], ids=["bound-covers-gap", "small-bound"])
-def test_publishing_survives_a_redis_restart(redis_server, caplog, bound):
+@pytest.mark.parametrize("bound,kill", [(100_000, False), (100_000, True), (50, False)],
+                         ids=["bound-covers-gap", "killed-mid-batch", "small-bound"])
+def test_publishing_survives_a_redis_restart(redis_server, caplog, bound, kill):
     caplog.set_level(logging.WARNING, "pelora.sinks")
     sink = RedisStreamSink(redis_server.url, "t:restart", buffer=bound, batch=100).start()
     published = 0
@@ -140,12 +141,13 @@ def test_publishing_survives_a_redis_restart(redis_server, caplog, bound):
         nonlocal published
         end = time.monotonic() + timeout
         while not done() and time.monotonic() < end:
-            sink.publish({"id": "SEQ", "time": published})
-            published += 1
+            for _ in range(5):
+                sink.publish({"id": "SEQ", "time": published})
+                published += 1
             time.sleep(0.001)
 
     publish_until(lambda: sink.written >= 300)
-    redis_server.stop()
+    redis_server.stop(kill=kill)  # a kill may leave a batch written but unanswered
     down = time.monotonic()
     publish_until(lambda: time.monotonic() > down + 2.5)
     redis_server.start()

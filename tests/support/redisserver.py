@@ -67,8 +67,11 @@ class RedisServer:
             self.stop()
         raise RuntimeError(f"redis-server did not start; see {self.directory / 'redis.log'}")
 
-    def stop(self) -> None:
+    def stop(self, kill: bool = False) -> None:
+        """SIGTERM (Redis shuts down in order), or SIGKILL with ``kill``."""
         if self.proc is not None and self.proc.poll() is None:
+            if kill:
+                self.proc.kill()
             self.proc.terminate()
             try:
                 self.proc.wait(20)

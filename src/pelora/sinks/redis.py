@@ -2,7 +2,9 @@
 
 Each quote is one stream entry with two fields: ``symbol`` (so readers can
 filter without parsing) and ``quote`` (the dict as JSON, from orjson). Entries
-go out in pipelined MULTI/EXEC batches with ``MAXLEN ~ N`` trimming.
+go out in batches, one EVAL of a small Lua script each (XADD with ``MAXLEN ~
+N`` trimming per entry, atomic per batch), pipelined two deep on one
+connection so that Redis runs one batch while the next is encoded.
 
 Client library: the ``redis`` package's asyncio client. Its fork ``valkey``
 has the same interface; ``redis`` is the more widely used and maintained of
@@ -10,15 +12,16 @@ the two, and it speaks to Valkey servers as well (same protocol, same
 commands).
 
 Each batch also sets a small marker key (``<stream key>:publisher:<id>``,
-expiring after an hour) to the batch's number, in the same transaction. When
-the connection breaks with a batch in flight, the marker tells after the
-reconnect whether that batch landed, so a Redis restart neither loses nor
-repeats it.
+expiring after an hour) to the batch's number, in the same script. When the
+connection breaks with batches in flight, the marker tells after the
+reconnect which of them landed, so a Redis restart neither loses nor repeats
+them.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import itertools
 import os
 import random
@@ -177,7 +180,7 @@ class RedisStreamSink(BufferedSink):
         self.batch = batch
         self.timeout = timeout
         self._marker = f"{key}:publisher:{uuid.uuid4().hex}"
-        self._script: Any = None
+        self._key_bytes, self._marker_bytes = key.encode(), self._marker.encode()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._event: asyncio.Event | None = None
 
@@ -194,11 +197,10 @@ class RedisStreamSink(BufferedSink):
 
     async def _main(self) -> None:
         client = await connect(self.url, self.key, self.timeout)
-        self._script = client.register_script(WRITE_BATCH)
         self._loop, self._event = asyncio.get_running_loop(), asyncio.Event()
         self._ready()
         try:
-            await self._serve(client)
+            await _Writer(self, client).run()
         finally:
             await client.aclose()
 
@@ -213,81 +215,134 @@ class RedisStreamSink(BufferedSink):
             except TimeoutError:
                 return
 
-    async def _write(self, client: aioredis.Redis, number: int, quotes: list[dict]) -> None:
-        args: list[Any] = [self.maxlen or 0, number, MARKER_TTL]
-        dumps = orjson.dumps
-        for quote in quotes:
-            args += (str(quote.get("id", "")), dumps(quote))
-        await self._script(keys=[self.key, self._marker], args=args, client=client)
-
-    async def _landed(self, client: aioredis.Redis, number: int) -> bool:
-        return await client.get(self._marker) == str(number).encode()
-
-    async def _serve(self, client: aioredis.Redis) -> None:
+    async def _quotes_or_close(self) -> None:
+        """Until publish or close wakes the thread."""
         assert self._event is not None
-        numbers = itertools.count(1)
-        held: list[dict] = []     # the batch being written
-        number = 0
-        unsure = False            # whether it may have landed before the connection broke
-        overflow_mark = 0
-        down_since: float | None = None
-        pause = 0.0
-        deadline = None
+        self._event.clear()
+        self._idle = True
+        if not self._buffer and not self._closing:
+            await self._event.wait()
+        self._idle = False
+
+    def _command(self, number: int, quotes: list[dict]) -> bytes:
+        """The EVAL of one batch, in the protocol's own framing (cheaper than
+        the library's general encoder)."""
+        dumps = orjson.dumps
+        args = [b"EVAL", _SCRIPT, b"2", self._key_bytes, self._marker_bytes,
+                str(self.maxlen or 0).encode(), str(number).encode(), _TTL]
+        for quote in quotes:
+            args.append(str(quote.get("id", "")).encode())
+            args.append(dumps(quote))
+        return b"".join([b"*%d\r\n" % len(args),
+                         *[b"$%d\r\n%b\r\n" % (len(a), a) for a in args]])
+
+
+_SCRIPT = WRITE_BATCH.encode()
+_TTL = str(MARKER_TTL).encode()
+# Batches in flight on the connection: Redis runs one while the next is encoded.
+DEPTH = 2
+
+
+class _Writer:
+    """The sink thread's loop: batches out on one connection, DEPTH deep;
+    after a failure, the marker says which of the batches in flight landed."""
+
+    def __init__(self, sink: RedisStreamSink, client: aioredis.Redis) -> None:
+        self.sink, self.client = sink, client
+        self.numbers = itertools.count(1)
+        self.held: collections.deque[tuple[int, list[dict]]] = collections.deque()
+        self.conn: Any = None
+        self.unsure = False        # the connection broke with batches in flight
+        self.overflow_mark = 0
+        self.down_since: float | None = None
+        self.pause = 0.0
+        self.deadline: float | None = None
+
+    async def run(self) -> None:
+        sink = self.sink
         while True:
-            if not held:
-                held = self._take(self.batch)
-                if not held:
-                    if self._closing:
-                        return
-                    self._event.clear()
-                    self._idle = True
-                    if not self._buffer and not self._closing:
-                        await self._event.wait()
-                    self._idle = False
-                    continue
-                number, unsure = next(numbers), False
             try:
-                if unsure:
-                    if await self._landed(client, number):
-                        self.written += len(held)
-                        held = []
-                    elif self._dropped_waiting > overflow_mark:
-                        # Newer quotes were dropped meanwhile: these are older still.
-                        self._give_up(held)
-                        held = []
-                    unsure = False
-                    if not held:
-                        continue
-                await self._write(client, number, held)
-                self.written += len(held)
-                held = []
-                if down_since is not None:
-                    logger.warning("Redis at %s is back after %.1f s; %d quotes dropped so far",
-                                   redact(self.url), time.monotonic() - down_since, self.dropped)
-                    down_since = None
-                pause = 0.0
-            except TRANSIENT as error:
-                if down_since is None:
-                    down_since = time.monotonic()
-                    overflow_mark = self._dropped_waiting
-                    logger.warning("%s; retrying (quotes wait in a buffer of %d)",
-                                   describe(error, self.url), self._bound)
-                unsure = True
-                if self._closing:
-                    deadline = deadline or time.monotonic() + self._close_timeout
-                    if time.monotonic() >= deadline:
-                        self._give_up(held)
-                        self._give_up(self._take(len(self._buffer)))
-                        logger.error("Redis at %s unreachable at close: %d quotes not published",
-                                     redact(self.url), self.dropped)
+                if self.conn is None:
+                    await self._reconnect()
+                while len(self.held) < DEPTH and (quotes := sink._take(sink.batch)):
+                    number = next(self.numbers)
+                    self.held.append((number, quotes))
+                    await self.conn.send_packed_command(sink._command(number, quotes),
+                                                        check_health=False)
+                if not self.held:
+                    if sink._closing:
                         return
-                pause = backoff(pause)
-                await self._pause(pause if not self._closing else min(pause, 0.2))
-            except RedisError as error:
-                # The server's answer to this batch (wrong type, out of memory):
-                # retrying the same batch would get the same answer.
-                logger.error("%s; %d quotes dropped", describe(error, self.url), len(held))
-                self._give_up(held)
-                held = []
-                pause = backoff(pause)
-                await self._pause(pause)
+                    await sink._quotes_or_close()
+                    continue
+                try:
+                    await self.conn.read_response()
+                except ResponseError as error:
+                    # The server's answer to this batch (wrong type, out of
+                    # memory): the same batch would get the same answer.
+                    _, quotes = self.held.popleft()
+                    logger.error("%s; %d quotes dropped", describe(error, sink.url), len(quotes))
+                    sink._give_up(quotes)
+                    continue
+                _, quotes = self.held.popleft()
+                sink.written += len(quotes)
+                self._back()
+            except (*TRANSIENT, RedisError) as error:
+                # RedisError here: a server back with other settings (a login
+                # now refused): retry like an outage.
+                if await self._failed(error):
+                    return
+
+    async def _reconnect(self) -> None:
+        sink = self.sink
+        conn = await self.client.connection_pool.get_connection()
+        self.conn = conn
+        if self.unsure:
+            # The marker holds the number of the last batch that landed.
+            landed = int(await self.client.get(sink._marker) or 0)
+            while self.held and self.held[0][0] <= landed:
+                number, quotes = self.held.popleft()
+                sink.written += len(quotes)
+                logger.debug("batch %d had landed before the connection broke", number)
+            if self.held and sink._dropped_waiting > self.overflow_mark:
+                # Newer quotes were dropped meanwhile: these are older still.
+                while self.held:
+                    sink._give_up(self.held.popleft()[1])
+            self.unsure = False
+        for number, quotes in self.held:
+            await conn.send_packed_command(sink._command(number, quotes), check_health=False)
+
+    def _back(self) -> None:
+        if self.down_since is not None:
+            logger.warning("Redis at %s is back after %.1f s; %d quotes dropped so far",
+                           redact(self.sink.url), time.monotonic() - self.down_since,
+                           self.sink.dropped)
+            self.down_since = None
+        self.pause = 0.0
+
+    async def _failed(self, error: BaseException) -> bool:
+        """Drop the connection and wait before the next try; True when
+        closing and the time for it has run out."""
+        sink = self.sink
+        if self.conn is not None:
+            conn, self.conn = self.conn, None
+            await conn.disconnect()
+            await self.client.connection_pool.release(conn)
+        if self.held:
+            self.unsure = True
+        if self.down_since is None:
+            self.down_since = time.monotonic()
+            self.overflow_mark = sink._dropped_waiting
+            logger.warning("%s; retrying (quotes wait in a buffer of %d)",
+                           describe(error, sink.url), sink._bound)
+        if sink._closing:
+            self.deadline = self.deadline or time.monotonic() + sink._close_timeout
+            if time.monotonic() >= self.deadline:
+                while self.held:
+                    sink._give_up(self.held.popleft()[1])
+                sink._give_up(sink._take(len(sink._buffer)))
+                logger.error("Redis at %s unreachable at close: %d quotes not published",
+                             redact(sink.url), sink.dropped)
+                return True
+        self.pause = backoff(self.pause)
+        await sink._pause(self.pause if not sink._closing else min(self.pause, 0.2))
+        return False
