@@ -78,10 +78,10 @@ def run_pelora(counter: Counter, eager: bool = False, publish=None) -> None:
     client = Pelora(loop)
     tick = counter.tick
 
-    async def on_msg(msg):
-        tick(msg)
-
-    if publish is not None:
+    if publish is None:
+        async def on_msg(msg):
+            tick(msg)
+    else:
         async def on_msg(msg):
             publish(msg)
             tick(msg)
@@ -105,7 +105,7 @@ def run_pelora_sink(counter: Counter, kind: str) -> None:
 
     def finish(c: Counter) -> dict:
         # Until the sink has written everything: its whole cost is in the CPU.
-        t, used = time.perf_counter(), cpu()
+        t = time.perf_counter()
         sink.close(timeout=60)
         frames = c.n - 1
         return dict(drain_seconds=time.perf_counter() - t, written=sink.written,

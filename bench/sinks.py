@@ -109,9 +109,10 @@ def e2e_rows(url: str, n: int, rounds: int) -> list[dict]:
                     feed.clear()
                     if r:
                         runs[mode].append(res)
-                        print(f"  sinks e2e round {r} {mode:15} {res['fps']:9.0f} frames/s "
+                        print(f"  sinks e2e round {r} {mode:15} "
+                              f"{res.get('fps_drained', res['fps']):9.0f} quotes/s "
                               f"{res.get('cpu_s_per_mframe_drained', res['cpu_s_per_mframe']):6.2f}"
-                              f" CPU s/Mframe", flush=True)
+                              f" CPU µs/quote, all written", flush=True)
     base = statistics.median(x["cpu_s_per_mframe"] for x in runs["pelora"])
     rows = [dict(what="client, no sink: CPU µs per quote", value=round(base, 2)),
             dict(what="client, no sink: quotes/s",
