@@ -1,7 +1,8 @@
 """Quotes into a Redis Stream, for many consumers on many machines.
 
 Each quote is one stream entry with two fields: ``symbol`` (so readers can
-filter without parsing) and ``quote`` (the dict as JSON, from orjson). Entries
+filter without parsing) and ``quote`` (the dict as JSON, from orjson; JSON
+has no NaN or infinity, so such a float arrives as null). Entries
 go out in batches, one EVAL of a small Lua script each (XADD with ``MAXLEN ~
 N`` trimming per entry, atomic per batch), pipelined two deep on one
 connection so that Redis runs one batch while the next is encoded.
