@@ -107,9 +107,9 @@ def describe(error: BaseException, url: str) -> str:
         cause: BaseException | None = error
         while cause is not None and not (isinstance(cause, OSError) and cause.strerror):
             cause = cause.__cause__ or cause.__context__
-        if cause is None:
-            reason = str(error) or type(error).__name__
-        elif isinstance(cause.errno, int) and cause.errno > 0:
+        if cause is None:  # the server went away mid-way, or is still loading
+            return f"Redis at {where}: {(str(error) or type(error).__name__).rstrip('.')}"
+        if isinstance(cause.errno, int) and cause.errno > 0:
             reason = os.strerror(cause.errno).lower()
         else:
             reason = cause.strerror.lower()
