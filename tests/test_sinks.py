@@ -216,6 +216,14 @@ def test_a_killed_recorder_leaves_whole_files(tmp_path):
     assert seqs == list(range(len(seqs)))
 
 
+def test_a_program_that_never_closes_its_sink_still_writes_it(tmp_path):
+    script = ("from pelora.sinks import ParquetSink\n"
+              "sink = ParquetSink(__import__('sys').argv[1], roll_seconds=3600).start()\n"
+              "for i in range(10): sink.publish({'id': 'A', 'time': i})\n")
+    subprocess.run([sys.executable, "-c", script, str(tmp_path)], check=True, timeout=60)
+    assert read_parquet(tmp_path).column("time").to_pylist() == list(range(10))
+
+
 def test_a_recording_converts_through_the_client(tmp_path):
     rng = random.Random(4)
     sent = []

@@ -10,6 +10,7 @@ client's loop, so what is buffered still goes out on ``close``.
 from __future__ import annotations
 
 import asyncio
+import atexit
 import collections
 import concurrent.futures
 import logging
@@ -91,6 +92,8 @@ class BufferedSink:
             self._thread = threading.Thread(target=self._thread_main, name=self.thread_name,
                                             daemon=True)
             self._thread.start()
+            # A program that ends without close() still gets its quotes written.
+            atexit.register(self.close)
         try:
             self._started.result(timeout)
         except concurrent.futures.TimeoutError:
@@ -102,6 +105,7 @@ class BufferedSink:
         destination is unreachable; the rest counts as dropped) and stop."""
         if self._thread is None:
             return
+        atexit.unregister(self.close)
         self._close_timeout = timeout
         self._closing = True
         self._idle = False
