@@ -128,6 +128,16 @@ def test_a_group_splits_the_stream_and_a_plain_reader_sees_all(redis_server):
     with redis_server.client() as c:  # everything acknowledged
         assert c.xpending("t:g", "g")["pending"] == 0
 
+    # A reader that stops after --count acknowledges just what it showed.
+    rc, out, err = finish(run("pelora.consume", redis_server.url, "--stream-key", "t:g",
+                              "--group", "g2", "--from-start", "--json", "--count", 100))
+    assert rc == 0, err
+    assert [json.loads(line) for line in out.splitlines()] == sent[:100]
+    with redis_server.client() as c:
+        shown = {entry_id for entry_id, _ in c.xrange("t:g", count=100)}
+        pending = {p["message_id"] for p in c.xpending_range("t:g", "g2", "-", "+", 1000)}
+        assert not shown & pending
+
 
 @pytest.mark.parametrize("bound,kill", [(100_000, False), (100_000, True), (50, False)],
                          ids=["bound-covers-gap", "killed-mid-batch", "small-bound"])

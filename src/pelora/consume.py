@@ -18,11 +18,13 @@ import socket
 import sys
 import time
 from collections.abc import AsyncIterator, Iterable
-from typing import Any, NoReturn
+from typing import Any
 
+from .__main__ import _Parser
 from .sinks._base import SinkError, logger
 
 BLOCK_MS = 1000
+PROG = "python -m pelora.consume"
 
 
 async def quotes(url: str, key: str | None = None, *, group: str | None = None,
@@ -50,6 +52,16 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
     wanted = None if symbols is None else {s.encode() for s in symbols}
     name = consumer or f"{socket.gethostname()}-{os.getpid()}"
     client = await connect(url, key, timeout)
+
+    done: list[bytes] = []  # handed out, not yet acknowledged
+
+    async def ack() -> None:
+        if group is not None and done:
+            try:
+                await client.xack(key, group, *done)
+            except (*TRANSIENT, RedisError):
+                pass  # they stay pending: read again after the reconnect
+            done.clear()
 
     async def make_group() -> None:
         try:
@@ -104,6 +116,7 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
                 cursor = ">"
                 continue
             for entry_id, fields in entries:
+                done.append(entry_id)
                 if cursor != ">":
                     cursor = entry_id.decode()
                 if not fields:
@@ -116,26 +129,19 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
                     logger.debug("entry %s is not a quote", entry_id)
                     continue
                 yield quote
-            if group is not None and entries:
-                try:
-                    await client.xack(key, group, *(entry_id for entry_id, _ in entries))
-                except TRANSIENT:
-                    pass  # they stay pending; read again after the reconnect
+            await ack()
     finally:
+        # A reader stopped mid-batch acknowledges what it has handed out.
+        await ack()
         await client.aclose()
 
 
 # --- command line ----------------------------------------------------------
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:
-        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
-
-
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     from .sinks.redis import DEFAULT_KEY
 
-    parser = _Parser(prog="python -m pelora.consume",
+    parser = _Parser(prog=PROG,
                      description="Show the quotes that python -m pelora --publish writes to a "
                                  "Redis Stream.")
     parser.add_argument("url", metavar="URL", help="redis://HOST:PORT/DB (rediss:// for TLS)")
@@ -202,7 +208,7 @@ def main(argv: list[str] | None = None) -> int:
         asyncio.run(_show(args, view))
     except SinkError as error:
         view.close()
-        print(f"{'python -m pelora.consume'}: {error}", file=sys.stderr)
+        print(f"{PROG}: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 130
