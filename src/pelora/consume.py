@@ -23,6 +23,8 @@ from typing import Any
 from .__main__ import _Parser
 from .sinks._base import SinkError, logger
 
+__all__ = ["main", "quotes"]
+
 BLOCK_MS = 1000
 PROG = "python -m pelora.consume"
 

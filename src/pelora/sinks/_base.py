@@ -34,7 +34,7 @@ class BufferedSink:
     counts it.
     """
 
-    thread_name = "pelora-sink"
+    _thread_name = "pelora-sink"
 
     def __init__(self, bound: int, wake_at: int = 1) -> None:
         if bound < 1:
@@ -89,7 +89,7 @@ class BufferedSink:
         """Start the sink's thread and wait until it is ready; SinkError
         when it cannot start."""
         if self._thread is None:
-            self._thread = threading.Thread(target=self._thread_main, name=self.thread_name,
+            self._thread = threading.Thread(target=self._thread_main, name=self._thread_name,
                                             daemon=True)
             self._thread.start()
             # A program that ends without close() still gets its quotes written.
@@ -97,7 +97,7 @@ class BufferedSink:
         try:
             self._started.result(timeout)
         except concurrent.futures.TimeoutError:
-            raise SinkError(f"{self.thread_name}: not ready after {timeout:g} s") from None
+            raise SinkError(f"{self._thread_name}: not ready after {timeout:g} s") from None
         return self
 
     def close(self, timeout: float = 5.0) -> None:
@@ -112,7 +112,7 @@ class BufferedSink:
         self._wake()
         self._thread.join(timeout + 10.0)
         if self._thread.is_alive():
-            logger.error("%s: did not stop in time", self.thread_name)
+            logger.error("%s: did not stop in time", self._thread_name)
 
     async def astart(self, timeout: float | None = None) -> Self:
         return await asyncio.to_thread(self.start, timeout)
@@ -140,12 +140,12 @@ class BufferedSink:
         except BaseException as error:
             if not self._started.done():
                 self._started.set_exception(
-                    error if isinstance(error, SinkError) else SinkError(f"{self.thread_name}: {error}"))
+                    error if isinstance(error, SinkError) else SinkError(f"{self._thread_name}: {error}"))
             else:
-                logger.exception("%s stopped", self.thread_name)
+                logger.exception("%s stopped", self._thread_name)
         finally:
             if not self._started.done():
-                self._started.set_exception(SinkError(f"{self.thread_name}: stopped"))
+                self._started.set_exception(SinkError(f"{self._thread_name}: stopped"))
             lost = len(self._buffer)
             if lost:
                 self._give_up(self._take(lost))

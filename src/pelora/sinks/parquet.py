@@ -83,7 +83,7 @@ class ParquetSink(BufferedSink):
     comes first). ``publish`` never blocks; beyond ``buffer`` waiting quotes
     (default four rolls) the oldest are dropped and counted."""
 
-    thread_name = "pelora-parquet-sink"
+    _thread_name = "pelora-parquet-sink"
 
     def __init__(self, directory: str | os.PathLike[str], *, roll_rows: int = 100_000,
                  roll_seconds: float = 60.0, prefix: str = "quotes", compression: str = "zstd",
@@ -199,7 +199,7 @@ def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str]
                     else:
                         os.environ[k] = v
 
-            async def on_quote(quote: dict[str, Any]) -> None:
+            async def on_quote(quote: Any) -> None:
                 if quote.get("id") == _END:
                     client.close_websocket()
                 else:

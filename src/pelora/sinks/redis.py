@@ -10,7 +10,7 @@ connection so that Redis runs one batch while the next is encoded.
 Client library: the ``redis`` package's asyncio client. Its fork ``valkey``
 has the same interface; ``redis`` is the more widely used and maintained of
 the two, and it speaks to Valkey servers as well (same protocol, same
-commands).
+commands; the tests run Redis 7, Debian 12 having no Valkey package).
 
 Each batch also sets a small marker key (``<stream key>:publisher:<id>``,
 expiring after an hour) to the batch's number, in the same script. When the
@@ -163,7 +163,7 @@ class RedisStreamSink(BufferedSink):
             ...
     """
 
-    thread_name = "pelora-redis-sink"
+    _thread_name = "pelora-redis-sink"
 
     def __init__(self, url: str, key: str = DEFAULT_KEY, *, maxlen: int = DEFAULT_MAXLEN,
                  buffer: int = 100_000, batch: int = 200, timeout: float = 5.0) -> None:
