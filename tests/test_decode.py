@@ -253,12 +253,12 @@ def _raises(arg):
     raise Boom(arg)
 
 
-def _returns_none(arg):
-    return None
+def _returns_a_number(arg):
+    return 5  # not None and not a coroutine: create_task refuses it
 
 
 @pytest.mark.parametrize("slot, payload", [("message", env(B64)), ("error", b"{}")])
-@pytest.mark.parametrize("callback, error", [(_raises, Boom), (_returns_none, TypeError)],
+@pytest.mark.parametrize("callback, error", [(_raises, Boom), (_returns_a_number, TypeError)],
                          ids=["raises", "not-a-coroutine"])
 def test_failing_callback_leaves_on_ws_frame(harness, slot, payload, callback, error):
     if slot == "message":

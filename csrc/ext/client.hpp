@@ -47,7 +47,8 @@ inline PeloraObject* as_client(PyObject* o) { return reinterpret_cast<PeloraObje
 // one callback task.
 void on_data_callback(PeloraObject* self, PyObject* payload);
 
-// loop.create_task(callback(arg)); the task is not kept (message_path.cpp).
+// callback(arg), then loop.create_task of what it returned unless that is
+// None; the task is not kept (message_path.cpp).
 void fire(PyObject* loop, PyObject* callback, PyObject* arg);
 
 // Sends the whole subscription set, if any, as one subscribe request

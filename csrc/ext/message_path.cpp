@@ -11,9 +11,12 @@
 
 namespace pelora {
 
+// A callback that returns None (a plain function) has done its work already:
+// no task. Anything else is the coroutine to schedule.
 void fire(PyObject* loop, PyObject* callback, PyObject* arg) {
-    Ref coro = call(callback, arg);
-    call_method(loop, S().create_task, coro.get());
+    Ref result = call(callback, arg);
+    if (result.get() == Py_None) return;
+    call_method(loop, S().create_task, result.get());
 }
 
 void on_data_callback(PeloraObject* c, PyObject* payload) {
