@@ -1,7 +1,7 @@
 # Thin entry points; the work is in scripts/.
 PY := .venv/bin/python
 
-.PHONY: test test-asan demo bench fuzz fuzz-smoke setup clean dist install-test typecheck
+.PHONY: test test-asan demo bench fuzz fuzz-smoke setup clean dist install-test typecheck soak
 
 setup:
 	scripts/bootstrap.sh test
@@ -37,3 +37,7 @@ install-test:
 
 typecheck:
 	scripts/typecheck.sh
+
+# Not in CI: about 30 minutes (SOAK_SECONDS=420 for a short one).
+soak:
+	scripts/soak.sh

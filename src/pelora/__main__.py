@@ -29,6 +29,7 @@ if TYPE_CHECKING:
 
     from .pelora import PeloraListener
 
+from . import loop_errors
 from .sinks import SinkError
 from .sinks.cli import add_options as add_sink_options
 from .sinks.cli import check_options as check_sink_options
@@ -327,6 +328,7 @@ def run(args: argparse.Namespace, core: Any) -> int:
         core.PeloraListener = recording_listener(core.PeloraListener, args.record)
 
     loop = asyncio.new_event_loop()
+    loop.set_exception_handler(loop_errors.exception_handler)
     received = 0
     stopping = finished = False
     try:

@@ -1,0 +1,218 @@
+"""Two faults of aiofastnet, the network layer picows uses by default when it
+is installed, measured against the local feed on 127.0.0.1.
+
+    python bench/deps.py [--attempts 300] [--linger 65]
+
+1. TLS attempts cancelled mid-handshake (a server that takes the TCP
+   connection and never answers the ClientHello; the attempt's bound runs
+   out): memory and descriptors right after N attempts and ``--linger``
+   seconds later, through the client and through picows.ws_connect with
+   and without aiofastnet.
+2. A peer that resets the connection during the TLS handshake: how many
+   "--- Logging error ---" blocks appear on stderr, with and without it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import contextlib
+import ctypes
+import gc
+import io
+import logging
+import os
+import socket
+import ssl
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+import picows
+
+from pelora.feed import FeedServer, make_tls
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss_mib() -> float:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE / 2**20
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                 "uordblks", "fordblks", "keepcost")]
+
+
+_mallinfo2 = ctypes.CDLL(None).mallinfo2
+_mallinfo2.restype = _Mallinfo2
+
+
+def heap_mib() -> float:
+    """C heap in use (glibc): unlike RSS, it falls when memory is freed."""
+    info = _mallinfo2()
+    return (info.uordblks + info.hblkhd) / 2**20
+
+
+def fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def sockets() -> int:
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+    return n
+
+
+class Nobody(picows.WSListener):
+    pass
+
+
+async def ws_connect_once(url: str, context: ssl.SSLContext, bound: float,
+                          aiofastnet: bool) -> None:
+    # The client's own parameters, plus the choice of network layer.
+    attempt = picows.ws_connect(Nobody, url, ssl_context=context, websocket_handshake_timeout=4.0,
+                                enable_auto_ping=True, auto_ping_idle_timeout=3,
+                                auto_ping_reply_timeout=2, use_aiofastnet=aiofastnet)
+    with contextlib.suppress(asyncio.TimeoutError, OSError, picows.WSError):
+        await asyncio.wait_for(attempt, bound)
+
+
+async def client_attempts(n: int, bound: float) -> None:
+    """n attempts of a real client, each cut by connect_timeout."""
+    from pelora.pelora import Pelora
+
+    class Counted(Pelora):
+        attempts = 0
+
+        async def _sleep_backoff(self) -> None:
+            self.attempts += 1
+            if self.attempts >= n:
+                self.close_websocket()
+            await super()._sleep_backoff()
+
+    client = Counted(asyncio.get_running_loop())
+    client.connect_timeout, client.min_backoff, client.max_backoff = bound, 0.001, 0.002
+    client.min_stable_secs = 60.0
+    logger = logging.getLogger("pelora.pelora")
+    logger.disabled = True
+    task = asyncio.get_running_loop().create_task(client.start_ticker())
+    with contextlib.suppress(asyncio.CancelledError):
+        await task
+    logger.disabled = False
+
+
+def measure_cancelled(how: str, attempts: int, linger: float, url: str,
+                      context: ssl.SSLContext) -> dict[str, float]:
+    loop = asyncio.new_event_loop()
+    bound = 0.1
+
+    async def run() -> None:
+        if how == "client":
+            await client_attempts(attempts, bound)
+        else:
+            for _ in range(attempts):
+                await ws_connect_once(url, context, bound, how == "ws_connect+aiofastnet")
+
+    def state() -> tuple[float, float, int, int]:
+        gc.collect()
+        # Timers still due on the loop: each one keeps its callback's object alive.
+        return rss_mib(), heap_mib(), len(loop._scheduled), sockets()
+
+    before = state()
+    t = time.monotonic()
+    loop.run_until_complete(run())
+    took = time.monotonic() - t
+    after = state()
+    # Let the loop run its timers while we wait.
+    loop.run_until_complete(asyncio.sleep(linger))
+    later = state()
+    loop.close()
+    return {"attempts": attempts, "seconds": round(took, 1),
+            "rss_mib": round(after[0] - before[0], 1), "heap_mib": round(after[1] - before[1], 1),
+            "timers": after[2] - before[2], "sockets": after[3] - before[3],
+            f"rss_mib_{linger:g}s_later": round(later[0] - before[0], 1),
+            f"heap_mib_{linger:g}s_later": round(later[1] - before[1], 1),
+            f"timers_{linger:g}s_later": later[2] - before[2]}
+
+
+class ResetDuringTls(threading.Thread):
+    """Accepts, reads the ClientHello, and resets the connection."""
+
+    def __init__(self) -> None:
+        super().__init__(daemon=True)
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def run(self) -> None:
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.recv(4096)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+
+
+def measure_reset(how: str, attempts: int, context: ssl.SSLContext) -> dict[str, object]:
+    server = ResetDuringTls()
+    server.start()
+    url = f"wss://127.0.0.1:{server.port}/?version=2"
+    captured = io.StringIO()
+    loop = asyncio.new_event_loop()
+    # An application that logs at info level, as python -m pelora -v does.
+    handler = logging.StreamHandler(captured)
+    root = logging.getLogger()
+    old_level = root.level
+    root.addHandler(handler)
+    root.setLevel(logging.INFO)
+    with contextlib.redirect_stderr(captured):
+        for _ in range(attempts):
+            loop.run_until_complete(ws_connect_once(url, context, 4.0, how == "ws_connect+aiofastnet"))
+        loop.run_until_complete(asyncio.sleep(0.2))
+    root.removeHandler(handler)
+    root.setLevel(old_level)
+    loop.close()
+    server.sock.close()
+    text = captured.getvalue()
+    first = text.split("--- Logging error ---")[1] if "--- Logging error ---" in text else ""
+    return {"attempts": attempts, "logging_errors": text.count("--- Logging error ---"),
+            "stderr_lines": text.count("\n"), "first": first[:1500]}
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--attempts", type=int, default=300)
+    ap.add_argument("--linger", type=float, default=65.0)
+    ap.add_argument("--only", choices=["cancelled", "reset"])
+    args = ap.parse_args()
+    tls_dir = tempfile.mkdtemp(prefix="pelora-deps-")
+    server_context, ca_pem = make_tls(tls_dir)
+    os.environ["SSL_CERT_FILE"] = ca_pem
+    context = ssl.create_default_context(cafile=ca_pem)
+    if args.only != "reset":
+        with FeedServer(server_context) as feed:
+            feed.set_mode("stall")
+            os.environ["PELORA_FEED_HOST"] = feed.host_port
+            url = f"wss://{feed.host_port}/?version=2"
+            for how in ("ws_connect", "ws_connect+aiofastnet", "client"):
+                print(how, "cancelled:", measure_cancelled(how, args.attempts, args.linger, url,
+                                                           context), flush=True)
+    if args.only != "cancelled":
+        for how in ("ws_connect", "ws_connect+aiofastnet"):
+            result = measure_reset(how, 20, context)
+            print(how, "reset:", {k: v for k, v in result.items() if k != "first"}, flush=True)
+            if result["first"]:
+                print(result["first"])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
