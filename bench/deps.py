@@ -8,8 +8,9 @@ is installed, measured against the local feed on 127.0.0.1.
    out): memory and descriptors right after N attempts and ``--linger``
    seconds later, through the client and through picows.ws_connect with
    and without aiofastnet.
-2. A peer that resets the connection during the TLS handshake: how many
-   "--- Logging error ---" blocks appear on stderr, with and without it.
+2. A peer that ends the connection during the TLS handshake (a FIN or a
+   RST after the ClientHello): how many "--- Logging error ---" blocks
+   appear on stderr, with and without it.
 """
 
 from __future__ import annotations
@@ -74,12 +75,22 @@ class Nobody(picows.WSListener):
     pass
 
 
-async def ws_connect_once(url: str, context: ssl.SSLContext, bound: float,
-                          aiofastnet: bool) -> None:
+VARIANTS = {  # name: extra arguments of ws_connect
+    "ws_connect": {"use_aiofastnet": False},
+    "ws_connect+aiofastnet": {"use_aiofastnet": True},
+    # The TLS handshake bounded like the whole attempt: its timer, which is
+    # what keeps a cancelled attempt alive, ends with it.
+    "ws_connect+aiofastnet+ssl_handshake_timeout": {"use_aiofastnet": True,
+                                                    "ssl_handshake_timeout": "bound"},
+}
+
+
+async def ws_connect_once(url: str, context: ssl.SSLContext, bound: float, how: str) -> None:
     # The client's own parameters, plus the choice of network layer.
+    extra = {k: bound if v == "bound" else v for k, v in VARIANTS[how].items()}
     attempt = picows.ws_connect(Nobody, url, ssl_context=context, websocket_handshake_timeout=4.0,
                                 enable_auto_ping=True, auto_ping_idle_timeout=3,
-                                auto_ping_reply_timeout=2, use_aiofastnet=aiofastnet)
+                                auto_ping_reply_timeout=2, **extra)
     with contextlib.suppress(asyncio.TimeoutError, OSError, picows.WSError):
         await asyncio.wait_for(attempt, bound)
 
@@ -118,7 +129,7 @@ def measure_cancelled(how: str, attempts: int, linger: float, url: str,
             await client_attempts(attempts, bound)
         else:
             for _ in range(attempts):
-                await ws_connect_once(url, context, bound, how == "ws_connect+aiofastnet")
+                await ws_connect_once(url, context, bound, how)
 
     def state() -> tuple[float, float, int, int]:
         gc.collect()
@@ -142,11 +153,13 @@ def measure_cancelled(how: str, attempts: int, linger: float, url: str,
             f"timers_{linger:g}s_later": later[2] - before[2]}
 
 
-class ResetDuringTls(threading.Thread):
-    """Accepts, reads the ClientHello, and resets the connection."""
+class EndsDuringTls(threading.Thread):
+    """Accepts, reads the ClientHello, and closes: with a FIN, or with a RST
+    (SO_LINGER 0)."""
 
-    def __init__(self) -> None:
+    def __init__(self, reset: bool) -> None:
         super().__init__(daemon=True)
+        self.reset = reset
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
 
@@ -157,28 +170,27 @@ class ResetDuringTls(threading.Thread):
             except OSError:
                 return
             conn.recv(4096)
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            if self.reset:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             conn.close()
 
 
-def measure_reset(how: str, attempts: int, context: ssl.SSLContext) -> dict[str, object]:
-    server = ResetDuringTls()
+def measure_ended(how: str, attempts: int, context: ssl.SSLContext,
+                  reset: bool) -> dict[str, object]:
+    server = EndsDuringTls(reset)
     server.start()
     url = f"wss://127.0.0.1:{server.port}/?version=2"
     captured = io.StringIO()
     loop = asyncio.new_event_loop()
-    # An application that logs at info level, as python -m pelora -v does.
+    # An application that logs, as python -m pelora does (any handler that
+    # formats the record shows it).
     handler = logging.StreamHandler(captured)
-    root = logging.getLogger()
-    old_level = root.level
-    root.addHandler(handler)
-    root.setLevel(logging.INFO)
+    logging.getLogger().addHandler(handler)
     with contextlib.redirect_stderr(captured):
         for _ in range(attempts):
-            loop.run_until_complete(ws_connect_once(url, context, 4.0, how == "ws_connect+aiofastnet"))
+            loop.run_until_complete(ws_connect_once(url, context, 4.0, how))
         loop.run_until_complete(asyncio.sleep(0.2))
-    root.removeHandler(handler)
-    root.setLevel(old_level)
+    logging.getLogger().removeHandler(handler)
     loop.close()
     server.sock.close()
     text = captured.getvalue()
@@ -192,6 +204,8 @@ def main() -> int:
     ap.add_argument("--attempts", type=int, default=300)
     ap.add_argument("--linger", type=float, default=65.0)
     ap.add_argument("--only", choices=["cancelled", "reset"])
+    ap.add_argument("--variant", action="append", choices=[*VARIANTS, "client"],
+                    help="the ways to connect to measure (default: all)")
     args = ap.parse_args()
     tls_dir = tempfile.mkdtemp(prefix="pelora-deps-")
     server_context, ca_pem = make_tls(tls_dir)
@@ -202,15 +216,19 @@ def main() -> int:
             feed.set_mode("stall")
             os.environ["PELORA_FEED_HOST"] = feed.host_port
             url = f"wss://{feed.host_port}/?version=2"
-            for how in ("ws_connect", "ws_connect+aiofastnet", "client"):
+            for how in args.variant or [*VARIANTS, "client"]:
                 print(how, "cancelled:", measure_cancelled(how, args.attempts, args.linger, url,
                                                            context), flush=True)
     if args.only != "cancelled":
+        first = ""
         for how in ("ws_connect", "ws_connect+aiofastnet"):
-            result = measure_reset(how, 20, context)
-            print(how, "reset:", {k: v for k, v in result.items() if k != "first"}, flush=True)
-            if result["first"]:
-                print(result["first"])
+            for reset in (False, True):
+                result = measure_ended(how, 20, context, reset)
+                first = first or result["first"]
+                print(how, "peer ends the handshake with a", "RST:" if reset else "FIN:",
+                      {k: v for k, v in result.items() if k != "first"}, flush=True)
+        if first:
+            print("first logging error:", first, sep="\n")
     return 0
 
 
