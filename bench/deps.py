@@ -1,7 +1,7 @@
 """Two faults of aiofastnet, the network layer picows uses by default when it
 is installed, measured against the local feed on 127.0.0.1.
 
-    python bench/deps.py [--attempts 300] [--linger 65]
+    python -m bench.deps [--attempts 300] [--linger 65]
 
 1. TLS attempts cancelled mid-handshake (a server that takes the TCP
    connection and never answers the ClientHello; the attempt's bound runs

@@ -1,6 +1,6 @@
 """A long run of one client against a local feed that keeps failing.
 
-    python bench/soak.py [--seconds 1800] [--out DIR]      (make soak)
+    python -m bench.soak [--seconds 1800] [--out DIR]      (make soak)
 
 The feed runs in a child process: it numbers a steady stream of quotes per
 symbol (the market ticks whether anyone listens or not), sends each to the
@@ -39,7 +39,7 @@ from pathlib import Path
 from typing import Any
 
 from pelora.feed import FeedServer, make_tls
-from pelora.numbered import is_intact, numbered_fields, sequence
+from pelora.feed.numbered import is_intact, numbered_fields, sequence
 
 STEADY = ["AAPL", "MSFT", "SPY"]   # subscribed all the time
 CHURNED = ["TSLA", "BTC-USD"]      # unsubscribed and resubscribed by the traffic thread
@@ -184,7 +184,7 @@ def run_client(args: argparse.Namespace) -> int:
     log_path = scratch / "feed.log"  # every quote the feed made, a line each
     args.out.mkdir(parents=True, exist_ok=True)
     feed = subprocess.Popen(
-        [sys.executable, __file__, "--feed", "--tls-dir", str(tls_dir), "--log", str(log_path),
+        [sys.executable, "-m", "bench.soak", "--feed", "--tls-dir", str(tls_dir), "--log", str(log_path),
          "--rate", str(args.rate), "--padding", str(args.padding),
          "--drop-every", str(args.drop_every), "--restart-every", str(args.restart_every),
          "--down-for", str(args.down_for), "--port", str(_free_port())],

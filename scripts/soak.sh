@@ -6,4 +6,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 py=$(scripts/bootstrap.sh test,bench | tail -n1)
-exec "$py" bench/soak.py "$@"
+exec "$py" -m bench.soak "$@"

@@ -17,8 +17,8 @@ import threading
 import picows
 import pytest
 
-from helpers import finish
 from pelora import loop_errors
+from tests.support.processes import finish
 
 pytest.importorskip("aiofastnet")
 

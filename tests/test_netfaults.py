@@ -16,11 +16,11 @@ from typing import Any, Callable
 
 import pytest
 
-import netns
-from netns import CLIENT, FEED, FEED_ADDR, NetLab
 from pelora.feed import FeedServer, make_tls
-from pelora.numbered import NumberedQuotes, is_intact, sequence
+from pelora.feed.numbered import NumberedQuotes, is_intact, sequence
 from pelora.pelora import Pelora
+from tests.support import netns
+from tests.support.netns import CLIENT, FEED, FEED_ADDR, NetLab
 
 SYMBOLS = ["AAPL", "MSFT", "TSLA"]
 IDLE, REPLY = 3.0, 2.0  # the client's auto-ping: idle time, then time for the pong

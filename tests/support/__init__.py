@@ -8,6 +8,7 @@ from the repository root (pytest puts it on the path; run benchmarks with
     oracle.py        PricingData through protobuf's runtime, the independent reference
     processes.py     finish: wait for a child process or fail the test; read_terminal
     wsfeed.py        a feed made with the websockets library, for interop tests
+    netns.py         NetLab: the feed and a client in two network namespaces, link faults
     child_client.py  a whole client process, for signal and exit-status tests
     redisserver.py   a real redis-server on a free port, stopped and started at will
 """

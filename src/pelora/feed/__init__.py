@@ -12,6 +12,7 @@ recording made by ``python -m pelora --record`` (``start_replay``).
     recording.py  reading and writing recordings, replay pacing
     tls.py        make_tls: the local CA and server certificates
     frames.py     raw WebSocket frames and frame-kind names
+    numbered.py   NumberedQuotes: quotes that carry a sequence number, for loss checks
     __main__.py   the command line
 """
 

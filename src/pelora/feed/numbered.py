@@ -10,7 +10,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from . import wire
+from .. import wire
 
 SEQUENCE_FIELD = "dayVolume"
 
