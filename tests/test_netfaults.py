@@ -163,7 +163,9 @@ def test_partition_noticed_by_auto_ping_then_reconnect_and_resubscribe(lab_feed,
     closed_at, _ = client.wait(lambda: client.of("close")[-1:] and client.of("close")[-1],
                                IDLE + REPLY + 10, "close callback after the partition")
     noticed = closed_at - cut
-    assert IDLE - 0.5 < noticed < IDLE + REPLY + 3.0, noticed
+    last_quote = client.quotes[-1][0] - cut
+    assert IDLE - 0.5 < noticed < IDLE + REPLY + 3.0, \
+        f"closed {noticed:.2f}s after the cut, last quote at {last_quote:+.2f}s: {client.events}"
     assert not client.client.IS_CONNECTED.is_set()
 
     # Attempts during the partition fail (their SYNs vanish) and back off.
@@ -176,7 +178,7 @@ def test_partition_noticed_by_auto_ping_then_reconnect_and_resubscribe(lab_feed,
     feed.wait_for(lambda: [c for c in feed.connection_ids() if c != first_conn], 10,
                   "the new connection at the feed")
     new_conn = max(feed.connection_ids())
-    [request] = feed.requests(new_conn)
+    [request] = feed.wait_for(lambda: feed.requests(new_conn), 10, "the resubscription")
     assert list(request) == ["subscribe"] and sorted(request["subscribe"]) == sorted(SYMBOLS)
     client.wait(lambda: client.quotes_after(healed) >= 3 * len(SYMBOLS), 10, "quotes after healing")
     print(f"partition noticed after {noticed:.2f}s, reconnected {reconnected:.2f}s after healing "

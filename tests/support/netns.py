@@ -30,6 +30,17 @@ FEED_DEV, CLIENT_DEV = "pf0", "pc0"
 _TOOLS = {"veth": ("ip", "nft"), "vde": ("ip", "nft", "dpipe", "vde_plug", "wirefilter")}
 
 
+def _tool_env() -> dict[str, str]:
+    # The sanitized suite preloads ASan into the interpreter; the tools are
+    # not built for it (vde_plug's plugins refuse to load under it).
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def _tool(argv: list[str], **kwargs) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(argv, capture_output=True, text=True, timeout=20, env=_tool_env(),
+                          **kwargs)
+
+
 def unavailable(link: str = "veth") -> str | None:
     """Why namespaces with this kind of link cannot be made here, or None."""
     if os.geteuid() != 0:
@@ -42,7 +53,7 @@ def unavailable(link: str = "veth") -> str | None:
     if link == "vde" and not os.path.exists("/dev/net/tun"):
         return "no /dev/net/tun for the tap devices"
     name = f"pelora-probe-{os.getpid()}"
-    probe = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
+    probe = _tool(["ip", "netns", "add", name])
     if probe.returncode != 0:
         return f"cannot make a network namespace: {probe.stderr.strip()}"
     try:
@@ -50,21 +61,20 @@ def unavailable(link: str = "veth") -> str | None:
         if nft.returncode != 0:
             return f"nftables does not work here: {nft.stderr.strip()}"
     finally:
-        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        _tool(["ip", "netns", "del", name])
     return None
 
 
 def _run_in(ns: str, argv: list[str], *, check: bool = True,
             stdin: str | None = None) -> subprocess.CompletedProcess[str]:
-    result = subprocess.run(["ip", "netns", "exec", ns, *argv], input=stdin,
-                            capture_output=True, text=True, timeout=20)
+    result = _tool(["ip", "netns", "exec", ns, *argv], input=stdin)
     if check and result.returncode != 0:
         raise RuntimeError(f"{' '.join(argv)} in {ns}: {result.stderr.strip()}")
     return result
 
 
 def _ip(*args: str) -> None:
-    result = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20)
+    result = _tool(["ip", *args])
     if result.returncode != 0:
         raise RuntimeError(f"ip {' '.join(args)}: {result.stderr.strip()}")
 
@@ -102,7 +112,7 @@ class NetLab:
             self._wire.wait(10)
             self._wire = None
         for ns in self._made:
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+            _tool(["ip", "netns", "del", ns])
         self._made.clear()
 
     def _build(self) -> None:
@@ -122,7 +132,8 @@ class NetLab:
                 ["dpipe", "ip", "netns", "exec", feed, "vde_plug", f"tap://{FEED_DEV}", "=",
                  "wirefilter", "-d", delay, "=",
                  "ip", "netns", "exec", client, "vde_plug", f"tap://{CLIENT_DEV}"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                env=_tool_env())
             self._wait_for_devices()
         for ns, dev, addr in ((feed, FEED_DEV, FEED_ADDR), (client, CLIENT_DEV, CLIENT_ADDR)):
             _ip("-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
@@ -137,8 +148,7 @@ class NetLab:
     def _wait_for_devices(self) -> None:
         deadline = time.monotonic() + 10
         for ns, dev in ((self.names[FEED], FEED_DEV), (self.names[CLIENT], CLIENT_DEV)):
-            while subprocess.run(["ip", "-n", ns, "link", "show", dev],
-                                 capture_output=True).returncode != 0:
+            while _tool(["ip", "-n", ns, "link", "show", dev]).returncode != 0:
                 assert self._wire is not None
                 if self._wire.poll() is not None or time.monotonic() > deadline:
                     err = self._wire.stderr.read().decode() if self._wire.stderr else ""
