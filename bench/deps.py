@@ -82,6 +82,7 @@ VARIANTS = {  # name: extra arguments of ws_connect
     # what keeps a cancelled attempt alive, ends with it.
     "ws_connect+aiofastnet+ssl_handshake_timeout": {"use_aiofastnet": True,
                                                     "ssl_handshake_timeout": "bound"},
+    "ws_connect+ssl_handshake_timeout": {"use_aiofastnet": False, "ssl_handshake_timeout": "bound"},
 }
 
 
