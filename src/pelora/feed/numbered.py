@@ -25,7 +25,7 @@ def numbered_fields(symbol: str, seq: int, padding: int = 0) -> dict[str, Any]:
 
 
 def sequence(quote: Mapping[str, Any]) -> int:
-    return quote[SEQUENCE_FIELD]
+    return int(quote[SEQUENCE_FIELD])
 
 
 def is_intact(quote: Mapping[str, Any], padding: int = 0) -> bool:
