@@ -29,7 +29,7 @@ if TYPE_CHECKING:
 
     from .pelora import PeloraListener
 
-from . import loop_errors
+from . import _proxy, loop_errors
 from .sinks import SinkError
 from .sinks.cli import add_options as add_sink_options
 from .sinks.cli import check_options as check_sink_options
@@ -52,8 +52,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         prog="python -m pelora",
         description="Stream real-time quotes for the given symbols.",
         epilog="The feed host comes from PELORA_FEED_HOST (default streamer.finance.yahoo.com); "
-               "trust a local CA with SSL_CERT_FILE. Try it offline with the local feed: "
-               "python -m pelora.feed.")
+               "trust a local CA with SSL_CERT_FILE. Behind a proxy, HTTPS_PROXY (or ALL_PROXY; "
+               "http://, https://, socks4://, socks5://) is used unless NO_PROXY lists the host; "
+               "-v says which. Try it offline with the local feed: python -m pelora.feed.")
     parser.add_argument("symbols", nargs="+", metavar="SYMBOL",
                         help="ticker symbols, e.g. AAPL SPY ^GSPC BTC-USD AAPL270115C00200000")
     parser.add_argument("--json", action="store_true",
@@ -298,7 +299,17 @@ def recording_listener(base: type[PeloraListener], sink: TextIO) -> type[PeloraL
 
 # --- the run ---------------------------------------------------------------
 
+def feed_url() -> str:
+    """The URL the client connects to (it reads PELORA_FEED_HOST the same way)."""
+    return f"wss://{os.environ.get('PELORA_FEED_HOST') or 'streamer.finance.yahoo.com'}/?version=2"
+
+
 def run(args: argparse.Namespace, core: Any) -> int:
+    try:
+        proxy = _proxy.proxy_for(feed_url())
+    except ValueError as error:
+        print(f"python -m pelora: {error}", file=sys.stderr)
+        return 2
     try:
         sinks = open_sinks(args)
     except SinkError as error:
@@ -326,6 +337,9 @@ def run(args: argparse.Namespace, core: Any) -> int:
     if args.record is not None:
         # The connection cycle looks the listener class up in the module at each attempt.
         core.PeloraListener = recording_listener(core.PeloraListener, args.record)
+
+    if proxy is not None:
+        log.info("pelora: connecting through the proxy %s", _proxy.redact(proxy))
 
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(loop_errors.exception_handler)
