@@ -16,7 +16,7 @@ import threading
 import pytest
 
 from pelora import _proxy
-from pelora.feed import SyntheticQuotes
+from pelora.feed import FeedServer, SyntheticQuotes, make_tls
 
 SECRET = "s3cr%3At"  # percent-encoded ':' in the URL; the proxy sees "s3cr:t"
 PROXY_ENV = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
@@ -28,8 +28,9 @@ class Proxy:
     Basic auth when ``auth`` is set; "refuse" answers 407 to everyone) or
     "socks5" (no authentication). ``tunnels`` lists the targets relayed."""
 
-    def __init__(self, kind: str, auth: tuple[str, str] | None = None) -> None:
-        self.kind, self.auth = kind, auth
+    def __init__(self, kind: str, auth: tuple[str, str] | None = None,
+                 divert_to: str | None = None) -> None:
+        self.kind, self.auth, self.divert_to = kind, auth, divert_to
         self.tunnels: list[str] = []
         self.bytes_relayed = 0
         self.loop = asyncio.new_event_loop()
@@ -55,7 +56,7 @@ class Proxy:
                             else self._connect(reader, writer))
             if target is None:
                 return
-            host, port = target.rsplit(":", 1)
+            host, port = (self.divert_to or target).rsplit(":", 1)
             up_reader, up_writer = await asyncio.open_connection(host, int(port))
             self.tunnels.append(target)
             await asyncio.gather(self._pipe(reader, up_writer), self._pipe(up_reader, writer))
@@ -152,6 +153,21 @@ def test_no_proxy_goes_direct(feed, proxy_env, make_proxy):
     assert proxy.tunnels == [] and feed.accepted == 1
 
 
+def test_tls_stays_end_to_end_a_diverting_proxy_gets_nothing(feed, proxy_env, make_proxy,
+                                                             tmp_path):
+    # A proxy that sends the tunnel to a server of its own (with a certificate
+    # for the right name, from a CA the client does not trust) gets no
+    # handshake, and the client no quotes.
+    context, _ = make_tls(tmp_path)
+    with FeedServer(context) as impostor:
+        impostor.start_stream(rate=50, source=SyntheticQuotes(seed=4))
+        proxy = make_proxy("http", divert_to=impostor.host_port)
+        proxy_env.setenv("HTTPS_PROXY", proxy.url())
+        done = run_cli("--json", "--duration", "2", "-v", "BTC-USD")
+        assert done.stdout == "" and "CERTIFICATE_VERIFY_FAILED" in done.stderr, done.stderr
+        assert proxy.tunnels and impostor.handshakes == []
+
+
 @pytest.mark.parametrize("refusal", ["407", "connection refused"])
 def test_a_refusing_proxy_is_a_connect_error_without_its_password(feed, proxy_env, make_proxy,
                                                                   refusal):
@@ -191,5 +207,6 @@ def test_unsupported_scheme_and_redaction(proxy_env):
         _proxy.proxy_for("wss://feed.example/")
     assert "pw" not in str(err.value)
     assert _proxy.redact("http://u:p%40ss@h:1") == "http://u:***@h:1"
-    assert _proxy.scrub("to http://u:p%40ss@h:1 as p@ss", "http://u:p%40ss@h:1") == \
+    proxy_env.setenv("HTTPS_PROXY", "http://u:p%40ss@h:1")
+    assert _proxy.scrub("to http://u:p%40ss@h:1 as p@ss", "wss://feed.example/") == \
         "to http://u:***@h:1 as ***"

@@ -99,16 +99,24 @@ PyObject* return_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
 PyMethodDef listener_factory_def = {"listener_factory", return_self, METH_NOARGS, nullptr};
 
 // ws_connect(factory, url, **connection parameters), bounded by connect_timeout.
+// The package's proxy rules (pelora/_proxy.py): which proxy the environment
+// names for the feed, and how an error text loses the proxy's password.
+Ref proxy_helpers() { return check(PyImport_ImportModule("pelora._proxy")); }
+
 Ref connect_attempt(PeloraObject* c, PyObject* listener) {
+    // proxy= only when the environment names a proxy, so that a direct
+    // connection is made exactly as without this support.
+    Ref proxy = call_method(proxy_helpers().get(), S().proxy_for, c->_url.get());
     Ref factory = check(PyCFunction_New(&listener_factory_def, listener));
     Ref strategy = getattr(global(S().WSAutoPingStrategy).get(), S().PING_WHEN_IDLE);
     Ref handshake = float_of(c->handshake_timeout);
     Ref idle = long_of(3), reply = long_of(2);
     PyObject* args[] = {factory.get(), c->_url.get(), c->_ssl_context.get(), handshake.get(), Py_True,
-                        idle.get(),    reply.get(),  strategy.get()};
-    Ref kwnames = check(PyTuple_Pack(6, S().ssl_context, S().websocket_handshake_timeout, S().enable_auto_ping,
-                                     S().auto_ping_idle_timeout, S().auto_ping_reply_timeout,
-                                     S().auto_ping_strategy));
+                        idle.get(),    reply.get(),  strategy.get(),         proxy.get()};
+    bool proxied = proxy.get() != Py_None;
+    Ref kwnames = check(PyTuple_Pack(proxied ? 7 : 6, S().ssl_context, S().websocket_handshake_timeout,
+                                     S().enable_auto_ping, S().auto_ping_idle_timeout,
+                                     S().auto_ping_reply_timeout, S().auto_ping_strategy, S().proxy));
     Ref connect = check(PyObject_Vectorcall(global(S().ws_connect).get(), args, 2, kwnames.get()));
     return wait_for(std::move(connect), c->connect_timeout);
 }
@@ -117,7 +125,10 @@ bool is_connect_error(const PyError& e) {
     if (e.matches(PyExc_OSError)) return true;
     if (is_timeout(e)) return true;
     Ref ws_error = global(S().WSError);
-    return e.matches(ws_error.get());
+    if (e.matches(ws_error.get())) return true;
+    // A proxy that refuses the tunnel (407, a SOCKS error reply).
+    Ref proxy_error = getattr(proxy_helpers().get(), S().ProxyError);
+    return e.matches(proxy_error.get());
 }
 
 Coro ticker_body(Frame& f) {
@@ -144,6 +155,7 @@ Coro ticker_body(Frame& f) {
                     // "occured" as users' log filters know it: do not correct.
                     // The error's text may quote the peer (its upgrade answer).
                     Ref what = check(PyObject_Str(e.value()));
+                    what = call_method(proxy_helpers().get(), S().scrub, what.get(), c->_url.get());
                     Ref text = check(
                         PyUnicode_FromFormat("Error occured on connect :: %U", log_safe(what.get()).get()));
                     log(S().error, text.get());

@@ -31,7 +31,7 @@ namespace pelora {
     X(_dummy_error_callback) X(ssl_context) X(websocket_handshake_timeout)     \
     X(enable_auto_ping) X(auto_ping_idle_timeout) X(auto_ping_reply_timeout)   \
     X(auto_ping_strategy) X(subscribe) X(unsubscribe) X(run_in_thread)         \
-    X(getLogger) X(PeloraListener)
+    X(getLogger) X(PeloraListener) X(proxy) X(proxy_for) X(scrub) X(ProxyError)
 
 struct Names {
 #define PELORA_DECLARE(n) PyObject* n;

@@ -58,15 +58,18 @@ def redact(proxy: str) -> str:
     return urllib.parse.urlunsplit(parts._replace(netloc=netloc))
 
 
-def scrub(text: str, proxy: str | None) -> str:
-    """``text`` with every trace of ``proxy``'s password removed: the URL as a
-    whole, and the password alone (raw and percent-decoded)."""
-    if not proxy:
+def scrub(text: str, url: str) -> str:
+    """``text`` with every trace of the password of the proxy for ``url``
+    removed: the proxy URL as a whole, and the password alone (raw and
+    percent-decoded). Never raises: it runs on the error path."""
+    try:
+        proxy = proxy_for(url)
+    except ValueError:
         return text
-    password = urllib.parse.urlsplit(proxy).password
+    password = urllib.parse.urlsplit(proxy).password if proxy else None
     if not password:
         return text
     text = text.replace(proxy, redact(proxy))
-    for secret in {password, urllib.parse.unquote(password)}:
+    for secret in sorted({password, urllib.parse.unquote(password)}, key=len, reverse=True):
         text = text.replace(secret, "***")
     return text
