@@ -13,6 +13,7 @@ from importlib import import_module as _import_module
 from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 from ._types import ErrorCallback, MessageCallback, Quote, StatusCallback
+from .streaming import Stream, StreamStats, stream
 
 if _TYPE_CHECKING:
     from .pelora import Pelora, PeloraListener
@@ -37,7 +38,10 @@ __all__ = [
     "PeloraListener",
     "Quote",
     "StatusCallback",
+    "Stream",
+    "StreamStats",
     "__version__",
+    "stream",
 ]
 
 

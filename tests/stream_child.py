@@ -1,0 +1,55 @@
+"""A program that streams quotes through pelora.stream(), run as a child by
+the tests: ``stream_child.py FORM COUNT SYMBOL...``. FORM "async" runs under
+asyncio.run with a host task of its own beside the stream (a stand-in for a
+web service); "sync" is a plain loop. It prints "ready" at the first quote,
+leaves the block after COUNT quotes (0: runs until a signal), and on the way
+out prints whether the host task still runs and which threads are left."""
+
+import asyncio
+import sys
+import threading
+
+import pelora
+
+form, count, symbols = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+
+
+async def main() -> None:
+    ticks = 0
+
+    async def host_task() -> None:
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.01)
+            ticks += 1
+
+    host = asyncio.create_task(host_task())
+    n = 0
+    async with pelora.stream(symbols) as quotes:
+        async for _ in quotes:
+            n += 1
+            if n == 1:
+                print("ready", flush=True)
+            if n == count:
+                break
+    before = ticks
+    await asyncio.sleep(0.2)
+    print("host task running:", not host.done() and ticks > before, flush=True)
+    host.cancel()
+
+
+def sync_main() -> None:
+    n = 0
+    with pelora.stream(symbols) as quotes:
+        for _ in quotes:
+            n += 1
+            if n == 1:
+                print("ready", flush=True)
+            if n == count:
+                break
+
+
+try:
+    asyncio.run(main()) if form == "async" else sync_main()
+finally:
+    print("threads:", ",".join(t.name for t in threading.enumerate()), flush=True)
