@@ -27,6 +27,7 @@ import dataclasses
 import logging
 import signal
 import threading
+import types
 import weakref
 from collections.abc import Iterable
 from typing import Any, Literal
@@ -84,7 +85,7 @@ class _Worker:
         self.buffer: collections.deque[dict] | dict[Any, dict] = {} if self.conflate else collections.deque()
         self.waiting = False          # a consumer waits for the buffer to fill
         self.wake_async: Any = None   # set while an async consumer waits
-        self.received = self.dropped = self.errors = self.connections = 0
+        self.taken = self.dropped = self.errors = self.connections = 0
         self.connected = False
         self.closing = False
         self.finished = False
@@ -136,8 +137,9 @@ class _Worker:
     # The client's callbacks: plain functions on the worker thread, no task each.
 
     def _on_quote(self, quote: dict) -> None:
+        # The hot path: one call per quote on the worker thread. What the
+        # consumer took is counted when it takes it, not here.
         with self.lock:
-            self.received += 1
             buffer = self.buffer
             if self.conflate:
                 key = quote.get("id")
@@ -189,23 +191,26 @@ class _Worker:
             _claim_sigterm()
             self.thread.start()
 
-    def take(self) -> collections.deque | list | None:
+    def take(self) -> collections.deque | None:
         """Everything buffered (and an empty buffer left behind); None when
         nothing is."""
         with self.lock:
             return self._take_locked()
 
-    def _take_locked(self) -> collections.deque | list | None:
+    def _take_locked(self) -> collections.deque | None:
         buffer = self.buffer
         if not buffer:
             return None
         if self.conflate:
             self.buffer = {}
-            return list(buffer.values())
-        self.buffer = collections.deque()
-        return buffer
+            batch = collections.deque(buffer.values())
+        else:
+            self.buffer = collections.deque()
+            batch = buffer
+        self.taken += len(batch)
+        return batch
 
-    def wait_sync(self) -> collections.deque | list | None:
+    def wait_sync(self) -> collections.deque | None:
         """Blocks until quotes are buffered (returns them) or the stream has
         ended (returns None)."""
         with self.lock:
@@ -281,9 +286,16 @@ class _Worker:
             _open_workers.discard(self)
             _release_sigterm()
 
-    def stats(self) -> tuple[int, int, int, int]:
+    def stats(self) -> tuple[int, int, int, int, int]:
+        """(taken by the consumer, still buffered, dropped, errors, connections)"""
         with self.lock:
-            return self.received, self.dropped, self.errors, self.connections
+            return self.taken, len(self.buffer), self.dropped, self.errors, self.connections
+
+
+@types.coroutine
+def _ready(value: Any) -> Any:
+    return value
+    yield  # a generator: awaitable, done at its first step
 
 
 def _resolve(future: asyncio.Future) -> None:
@@ -334,9 +346,7 @@ class Stream:
             raise TypeError("on_error must be callable")
         self._worker = _Worker(_symbols(symbols), maxsize, overflow, on_error,
                                {k: float(v) for k, v in settings.items()}, float(close_timeout))
-        self._batch: collections.deque | list = collections.deque()
-        self._index = 0
-        self._delivered = 0
+        self._batch: collections.deque = collections.deque()  # taken, not yet handed out
         self._finalizer = weakref.finalize(self, self._worker.close)
 
     # ---------------------------------------------------------- lifetime
@@ -393,8 +403,9 @@ class Stream:
         return self
 
     def __next__(self) -> dict:
-        if self._index < len(self._batch):
-            return self._next_in_batch()
+        batch = self._batch
+        if batch:
+            return batch.popleft()
         worker = self._worker
         if not worker.thread.is_alive() and not worker.finished:
             self.start()
@@ -402,23 +413,29 @@ class Stream:
         if batch is None:
             self._raise_end()
             raise StopIteration
-        self._batch, self._index = batch, 0
-        return self._next_in_batch()
+        self._batch = batch
+        return batch.popleft()
 
     def __aiter__(self) -> Stream:
         return self
 
-    async def __anext__(self) -> dict:
-        if self._index < len(self._batch):
-            return self._next_in_batch()
+    def __anext__(self) -> Any:
+        # Not a coroutine function: while a batch lasts, the next quote is
+        # ready and costs no coroutine of its own.
+        batch = self._batch
+        if batch:
+            return _ready(batch.popleft())
+        return self._next_batch()
+
+    async def _next_batch(self) -> dict:
         worker = self._worker
         if not worker.thread.is_alive() and not worker.finished:
             await self.__aenter__()
         while True:
             batch = worker.take()
             if batch is not None:
-                self._batch, self._index = batch, 0
-                return self._next_in_batch()
+                self._batch = batch
+                return batch.popleft()
             if worker.closing or worker.finished:
                 self._raise_end()
                 raise StopAsyncIteration
@@ -429,16 +446,6 @@ class Stream:
                 finally:
                     with worker.lock:
                         worker.wake_async = None
-
-    def _next_in_batch(self) -> dict:
-        batch = self._batch
-        if isinstance(batch, collections.deque):
-            quote = batch.popleft()
-        else:
-            quote = batch[self._index]
-            self._index += 1
-        self._delivered += 1
-        return quote
 
     def _raise_end(self) -> None:
         failure = self._worker.failure
@@ -465,8 +472,9 @@ class Stream:
 
     @property
     def stats(self) -> StreamStats:
-        received, dropped, errors, connections = self._worker.stats()
-        return StreamStats(received=received, delivered=self._delivered, dropped=dropped,
+        taken, buffered, dropped, errors, connections = self._worker.stats()
+        delivered = taken - len(self._batch)
+        return StreamStats(received=taken + buffered + dropped, delivered=delivered, dropped=dropped,
                            errors=errors, connections=connections,
                            reconnects=max(connections - 1, 0))
 
