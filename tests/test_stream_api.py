@@ -15,9 +15,9 @@ import pelora
 from pelora import wire
 from pelora.feed import SyntheticQuotes
 
-from helpers import finish
+from tests.support.processes import finish
 
-CHILD = os.path.join(os.path.dirname(__file__), "stream_child.py")
+CHILD = os.path.join(os.path.dirname(__file__), "support", "stream_child.py")
 REASON = b"Connection closed by the user."
 
 

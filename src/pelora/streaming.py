@@ -70,22 +70,33 @@ class Pending(concurrent.futures.Future):
 class _Worker:
     """The thread, its loop and client, and the buffer between them. Holds no
     reference to the ``Stream``, so that a dropped stream is collected and its
-    finaliser closes the worker."""
+    finaliser closes the worker.
+
+    The buffer: with "drop_oldest" a deque with a maximum length, to which the
+    worker appends and from which the consumer pops, each one atomic step, so
+    neither side takes a lock per quote (a lock taken per quote on one side
+    starves the other); with "conflate" a dict by symbol under a lock, taken
+    by the consumer a batch at a time. The consumer sleeps on ``wakeup`` (or
+    on a future of its loop) only when the buffer is empty, and says so in
+    ``waiting``; the worker wakes it on the next quote."""
 
     def __init__(self, symbols: list[str], maxsize: int, overflow: Overflow,
                  on_error: Any, settings: dict[str, float], close_timeout: float) -> None:
         self.symbols = symbols
-        self.maxsize = maxsize
         self.conflate = overflow == "conflate"
         self.on_error = on_error
         self.settings = settings
         self.close_timeout = close_timeout
-        self.lock = threading.Lock()
-        self.ready = threading.Condition(self.lock)  # the sync consumer waits here
-        self.buffer: collections.deque[dict] | dict[Any, dict] = {} if self.conflate else collections.deque()
-        self.waiting = False          # a consumer waits for the buffer to fill
-        self.wake_async: Any = None   # set while an async consumer waits
-        self.taken = self.dropped = self.errors = self.connections = 0
+        self.lock = threading.Lock()  # the conflated dict and the start/close hand-over
+        self.queue: collections.deque[dict] | dict[Any, dict] = (
+            {} if self.conflate else collections.deque(maxlen=maxsize))
+        self.on_quote = self._put_conflated if self.conflate else self._put_latest
+        self.wakeup = threading.Event()  # the sync consumer sleeps on it
+        self.waiting = False             # the consumer sleeps: wake it on the next quote
+        self.wake_async: Any = None      # (loop, future) of a sleeping async consumer
+        # Each written by one thread only: received by the worker, the rest
+        # by the worker's callbacks, dropped (conflate) under the lock.
+        self.received = self.dropped = self.errors = self.connections = 0
         self.connected = False
         self.closing = False
         self.finished = False
@@ -109,7 +120,7 @@ class _Worker:
                 client = Pelora(loop)
                 for name, value in self.settings.items():
                     setattr(client, name, value)
-                client.start_websocket(self._on_quote, self._on_error, self._on_open, self._on_close)
+                client.start_websocket(self.on_quote, self._on_error, self._on_open, self._on_close)
                 if self.symbols:
                     loop.create_task(client.subscribe(self.symbols))
                 with self.lock:
@@ -128,35 +139,32 @@ class _Worker:
             self.failure = error
         finally:
             loop.close()
-            with self.lock:
-                self.finished = True
-                self.connected = False
-                self._wake_consumer()
+            self.connected = False
+            self.finished = True
+            self._wake_consumer()
             self.done.set_result(None)
 
     # The client's callbacks: plain functions on the worker thread, no task each.
 
-    def _on_quote(self, quote: dict) -> None:
-        # The hot path: one call per quote on the worker thread. What the
-        # consumer took is counted when it takes it, not here.
+    def _put_latest(self, quote: dict) -> None:
+        self.queue.append(quote)  # a full deque drops its oldest
+        self.received += 1
+        if self.waiting:
+            self._wake_consumer()
+
+    def _put_conflated(self, quote: dict) -> None:
         with self.lock:
-            buffer = self.buffer
-            if self.conflate:
-                key = quote.get("id")
-                if key in buffer:
-                    self.dropped += 1
-                buffer[key] = quote
-            else:
-                if len(buffer) >= self.maxsize:
-                    buffer.popleft()
-                    self.dropped += 1
-                buffer.append(quote)
-            if self.waiting:
-                self._wake_consumer()
+            queue = self.queue
+            key = quote.get("id")
+            if key in queue:
+                self.dropped += 1
+            queue[key] = quote
+            self.received += 1
+        if self.waiting:
+            self._wake_consumer()
 
     def _on_error(self, error: BaseException) -> None:
-        with self.lock:
-            self.errors += 1
+        self.errors += 1
         if self.on_error is not None:
             try:
                 self.on_error(error)
@@ -166,24 +174,27 @@ class _Worker:
             logger.warning("frame not decoded: %s", error)
 
     def _on_open(self, _text: str) -> None:
-        with self.lock:
-            self.connections += 1
-            self.connected = True
+        self.connections += 1
+        self.connected = True
 
     def _on_close(self, _text: str) -> None:
-        with self.lock:
-            self.connected = False
+        self.connected = False
 
     def _wake_consumer(self) -> None:
-        # Called with the lock held.
+        # From the worker, or from whoever closes. Two wakers at once are
+        # harmless: the event stays set, the future is resolved once.
         self.waiting = False
-        self.ready.notify_all()
-        if self.wake_async is not None:
-            loop, future = self.wake_async
+        self.wakeup.set()
+        waiter = self.wake_async
+        if waiter is not None:
             self.wake_async = None
-            loop.call_soon_threadsafe(_resolve, future)
+            loop, future = waiter
+            try:
+                loop.call_soon_threadsafe(_resolve, future)
+            except RuntimeError:
+                pass  # the consumer's loop has closed
 
-    # ---------------------------------------------------------- any thread
+    # ---------------------------------------------------------- the consumer
 
     def start(self) -> None:
         if not self.thread.is_alive() and not self.started.done() and not self.closing:
@@ -191,46 +202,42 @@ class _Worker:
             _claim_sigterm()
             self.thread.start()
 
+    @property
+    def ended(self) -> bool:
+        return self.closing or self.finished
+
     def take(self) -> collections.deque | None:
-        """Everything buffered (and an empty buffer left behind); None when
-        nothing is."""
+        """Quotes to hand out (popped by the consumer), or None when there are
+        none now."""
+        if not self.conflate:
+            return self.queue if self.queue else None
         with self.lock:
-            return self._take_locked()
+            queue = self.queue
+            if not queue:
+                return None
+            self.queue = {}
+        return collections.deque(queue.values())
 
-    def _take_locked(self) -> collections.deque | None:
-        buffer = self.buffer
-        if not buffer:
-            return None
-        if self.conflate:
-            self.buffer = {}
-            batch = collections.deque(buffer.values())
-        else:
-            self.buffer = collections.deque()
-            batch = buffer
-        self.taken += len(batch)
-        return batch
-
-    def wait_sync(self) -> collections.deque | None:
-        """Blocks until quotes are buffered (returns them) or the stream has
-        ended (returns None)."""
-        with self.lock:
-            while True:
-                batch = self._take_locked()
-                if batch is not None or self.closing or self.finished:
-                    return batch
-                self.waiting = True
-                self.ready.wait()
+    def sleep(self) -> None:
+        """Waits for a quote or the end, unless one is there already."""
+        self.wakeup.clear()
+        self.waiting = True
+        if self.queue or self.ended:
+            self.waiting = False
+            return
+        self.wakeup.wait()
 
     def arm_async(self, loop: asyncio.AbstractEventLoop) -> asyncio.Future | None:
-        """A future of ``loop`` that resolves when quotes are buffered or the
-        stream has ended; None when that is already so."""
-        with self.lock:
-            if self.buffer or self.closing or self.finished:
-                return None
-            future = loop.create_future()
-            self.waiting = True
-            self.wake_async = (loop, future)
-            return future
+        """A future of ``loop`` that resolves at the next quote or the end;
+        None when one is there already."""
+        future = loop.create_future()
+        self.wake_async = (loop, future)
+        self.waiting = True
+        if self.queue or self.ended:
+            self.waiting = False
+            self.wake_async = None
+            return None
+        return future
 
     def request(self, method: str, symbols: Iterable[str]) -> Pending:
         pending = Pending()
@@ -255,8 +262,8 @@ class _Worker:
             if self.closing:
                 return
             self.closing = True
-            self._wake_consumer()
             loop, client = self.loop, self.client
+        self._wake_consumer()
         if loop is None:
             return  # not started, or the thread closes it as soon as it starts
 
@@ -286,10 +293,13 @@ class _Worker:
             _open_workers.discard(self)
             _release_sigterm()
 
-    def stats(self) -> tuple[int, int, int, int, int]:
-        """(taken by the consumer, still buffered, dropped, errors, connections)"""
-        with self.lock:
-            return self.taken, len(self.buffer), self.dropped, self.errors, self.connections
+    def stats(self, delivered: int) -> StreamStats:
+        buffered = len(self.queue)
+        received = self.received
+        dropped = self.dropped if self.conflate else max(received - delivered - buffered, 0)
+        return StreamStats(received=received, delivered=delivered, dropped=dropped,
+                           errors=self.errors, connections=self.connections,
+                           reconnects=max(self.connections - 1, 0))
 
 
 @types.coroutine
@@ -346,7 +356,11 @@ class Stream:
             raise TypeError("on_error must be callable")
         self._worker = _Worker(_symbols(symbols), maxsize, overflow, on_error,
                                {k: float(v) for k, v in settings.items()}, float(close_timeout))
-        self._batch: collections.deque = collections.deque()  # taken, not yet handed out
+        # Where the next quote comes from: the worker's deque itself, or a
+        # conflated batch taken from it.
+        self._batch: collections.deque = (collections.deque() if self._worker.conflate
+                                          else self._worker.queue)
+        self._delivered = 0
         self._finalizer = weakref.finalize(self, self._worker.close)
 
     # ---------------------------------------------------------- lifetime
@@ -403,40 +417,51 @@ class Stream:
         return self
 
     def __next__(self) -> dict:
-        batch = self._batch
-        if batch:
-            return batch.popleft()
+        try:
+            quote = self._batch.popleft()
+        except IndexError:
+            quote = self._wait_sync()
+        self._delivered += 1
+        return quote
+
+    def _wait_sync(self) -> dict:
         worker = self._worker
         if not worker.thread.is_alive() and not worker.finished:
             self.start()
-        batch = worker.wait_sync()
-        if batch is None:
-            self._raise_end()
-            raise StopIteration
-        self._batch = batch
-        return batch.popleft()
+        while True:
+            batch = worker.take()
+            if batch:
+                self._batch = batch
+                return batch.popleft()
+            if worker.ended:
+                self._raise_end()
+                raise StopIteration
+            worker.sleep()
 
     def __aiter__(self) -> Stream:
         return self
 
     def __anext__(self) -> Any:
-        # Not a coroutine function: while a batch lasts, the next quote is
-        # ready and costs no coroutine of its own.
-        batch = self._batch
-        if batch:
-            return _ready(batch.popleft())
-        return self._next_batch()
+        # Not a coroutine function: while quotes are buffered, the next one
+        # is ready and costs no coroutine of its own.
+        try:
+            quote = self._batch.popleft()
+        except IndexError:
+            return self._wait_async()
+        self._delivered += 1
+        return _ready(quote)
 
-    async def _next_batch(self) -> dict:
+    async def _wait_async(self) -> dict:
         worker = self._worker
         if not worker.thread.is_alive() and not worker.finished:
             await self.__aenter__()
         while True:
             batch = worker.take()
-            if batch is not None:
+            if batch:
                 self._batch = batch
+                self._delivered += 1
                 return batch.popleft()
-            if worker.closing or worker.finished:
+            if worker.ended:
                 self._raise_end()
                 raise StopAsyncIteration
             waiter = worker.arm_async(asyncio.get_running_loop())
@@ -444,8 +469,7 @@ class Stream:
                 try:
                     await waiter
                 finally:
-                    with worker.lock:
-                        worker.wake_async = None
+                    worker.wake_async = None
 
     def _raise_end(self) -> None:
         failure = self._worker.failure
@@ -472,11 +496,7 @@ class Stream:
 
     @property
     def stats(self) -> StreamStats:
-        taken, buffered, dropped, errors, connections = self._worker.stats()
-        delivered = taken - len(self._batch)
-        return StreamStats(received=taken + buffered + dropped, delivered=delivered, dropped=dropped,
-                           errors=errors, connections=connections,
-                           reconnects=max(connections - 1, 0))
+        return self._worker.stats(self._delivered)
 
 
 def stream(symbols: Iterable[str] = (), **options: Any) -> Stream:

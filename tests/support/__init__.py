@@ -11,4 +11,5 @@ from the repository root (pytest puts it on the path; run benchmarks with
     netns.py         NetLab: the feed and a client in two network namespaces, link faults
     child_client.py  a whole client process, for signal and exit-status tests
     redisserver.py   a real redis-server on a free port, stopped and started at will
+    stream_child.py  a whole pelora.stream() program (async or sync), the same
 """
