@@ -71,3 +71,32 @@ def test_recorder_writes_one_json_line_per_quote(streaming, tmp_path):
                for r in records)
     assert f"{len(records)} quotes recorded to {path}, 0 frames not decoded" in err
     assert "Connected to Yahoo" in err
+
+
+def test_stream_async_runs_beside_its_own_task_and_ends_on_ctrl_c(streaming):
+    proc = run("stream_async.py", *SYMBOLS)
+    watchdog = threading.Timer(60, proc.kill)
+    watchdog.start()
+    try:
+        lines = [proc.stdout.readline() for _ in range(3)]
+        while "(still here)" not in proc.stderr.readline():
+            pass
+    finally:
+        watchdog.cancel()
+    proc.send_signal(signal.SIGINT)
+    code, rest, err = finish(proc)
+    assert code == 0 and "Traceback" not in err, err
+    assert all(line.split()[0] in SYMBOLS for line in lines), lines
+    (close,) = streaming.wait_frames("close")
+    assert close.close_code == 1000
+
+
+def test_stream_sync_counts_and_subscribes_from_a_thread(streaming):
+    code, out, err = finish(run("stream_sync.py", "--count", "40", "--add", "ETH-USD", *SYMBOLS),
+                            timeout=60)
+    assert code == 0, err
+    lines = out.splitlines()
+    assert {line.split()[0] for line in lines[:-1]} <= {*SYMBOLS, "ETH-USD"}
+    assert lines[-1].startswith("StreamStats(") and "delivered=40" in lines[-1]
+    streaming.wait_frames("close")
+    assert any(b"ETH-USD" in f.payload for f in streaming.frames("text"))

@@ -29,8 +29,10 @@ import signal
 import threading
 import types
 import weakref
-from collections.abc import Iterable
-from typing import Any, Literal
+from collections.abc import Generator, Iterable
+from typing import Any, Literal, cast
+
+from ._types import Quote
 
 __all__ = ["Stream", "StreamStats", "stream"]
 
@@ -59,11 +61,11 @@ class StreamStats:
     reconnects: int = 0   # connections opened after the first
 
 
-class Pending(concurrent.futures.Future):
+class Pending(concurrent.futures.Future[Any]):
     """The result of a request to the stream's client: ``await`` it on any
     loop, or call ``result()`` from any thread."""
 
-    def __await__(self):  # type: ignore[override]
+    def __await__(self) -> Generator[Any, None, Any]:
         return asyncio.wrap_future(self).__await__()
 
 
@@ -88,8 +90,8 @@ class _Worker:
         self.settings = settings
         self.close_timeout = close_timeout
         self.lock = threading.Lock()  # the conflated dict and the start/close hand-over
-        self.queue: collections.deque[dict] | dict[Any, dict] = (
-            {} if self.conflate else collections.deque(maxlen=maxsize))
+        self.latest: collections.deque[Quote] = collections.deque(maxlen=maxsize)
+        self.conflated: dict[Any, Quote] = {}
         self.on_quote = self._put_conflated if self.conflate else self._put_latest
         self.wakeup = threading.Event()  # the sync consumer sleeps on it
         self.waiting = False             # the consumer sleeps: wake it on the next quote
@@ -103,8 +105,8 @@ class _Worker:
         self.failure: BaseException | None = None
         self.loop: asyncio.AbstractEventLoop | None = None
         self.client: Any = None
-        self.started = concurrent.futures.Future()  # the client exists (or failed)
-        self.done = concurrent.futures.Future()     # the thread is about to end
+        self.started: concurrent.futures.Future[None] = concurrent.futures.Future()  # client made
+        self.done: concurrent.futures.Future[None] = concurrent.futures.Future()     # thread ending
         self.thread = threading.Thread(target=self._run, name="pelora-stream", daemon=False)
 
     # ---------------------------------------------------------- worker thread
@@ -120,7 +122,9 @@ class _Worker:
                 client = Pelora(loop)
                 for name, value in self.settings.items():
                     setattr(client, name, value)
-                client.start_websocket(self.on_quote, self._on_error, self._on_open, self._on_close)
+                # Plain functions: the client makes no task for what returns None.
+                client.start_websocket(cast(Any, self.on_quote), cast(Any, self._on_error),
+                                       cast(Any, self._on_open), cast(Any, self._on_close))
                 if self.symbols:
                     loop.create_task(client.subscribe(self.symbols))
                 with self.lock:
@@ -146,15 +150,15 @@ class _Worker:
 
     # The client's callbacks: plain functions on the worker thread, no task each.
 
-    def _put_latest(self, quote: dict) -> None:
-        self.queue.append(quote)  # a full deque drops its oldest
+    def _put_latest(self, quote: Quote) -> None:
+        self.latest.append(quote)  # a full deque drops its oldest
         self.received += 1
         if self.waiting:
             self._wake_consumer()
 
-    def _put_conflated(self, quote: dict) -> None:
+    def _put_conflated(self, quote: Quote) -> None:
         with self.lock:
-            queue = self.queue
+            queue = self.conflated
             key = quote.get("id")
             if key in queue:
                 self.dropped += 1
@@ -206,34 +210,37 @@ class _Worker:
     def ended(self) -> bool:
         return self.closing or self.finished
 
-    def take(self) -> collections.deque | None:
+    def buffered(self) -> int:
+        return len(self.conflated) if self.conflate else len(self.latest)
+
+    def take(self) -> collections.deque[Quote] | None:
         """Quotes to hand out (popped by the consumer), or None when there are
         none now."""
         if not self.conflate:
-            return self.queue if self.queue else None
+            return self.latest if self.latest else None
         with self.lock:
-            queue = self.queue
+            queue = self.conflated
             if not queue:
                 return None
-            self.queue = {}
+            self.conflated = {}
         return collections.deque(queue.values())
 
     def sleep(self) -> None:
         """Waits for a quote or the end, unless one is there already."""
         self.wakeup.clear()
         self.waiting = True
-        if self.queue or self.ended:
+        if self.buffered() or self.ended:
             self.waiting = False
             return
         self.wakeup.wait()
 
-    def arm_async(self, loop: asyncio.AbstractEventLoop) -> asyncio.Future | None:
+    def arm_async(self, loop: asyncio.AbstractEventLoop) -> asyncio.Future[None] | None:
         """A future of ``loop`` that resolves at the next quote or the end;
         None when one is there already."""
         future = loop.create_future()
         self.wake_async = (loop, future)
         self.waiting = True
-        if self.queue or self.ended:
+        if self.buffered() or self.ended:
             self.waiting = False
             self.wake_async = None
             return None
@@ -246,12 +253,14 @@ class _Worker:
             pending.set_exception(RuntimeError("the stream is not running"))
             return pending
 
+        loop = self.loop
+
         def begin() -> None:
-            task = self.loop.create_task(getattr(self.client, method)(symbols))
+            task = loop.create_task(getattr(self.client, method)(symbols))
             task.add_done_callback(lambda t: _settle(pending, t))
 
         try:
-            self.loop.call_soon_threadsafe(begin)
+            loop.call_soon_threadsafe(begin)
         except RuntimeError:  # the loop closed meanwhile
             pending.set_exception(RuntimeError("the stream is not running"))
         return pending
@@ -294,7 +303,7 @@ class _Worker:
             _release_sigterm()
 
     def stats(self, delivered: int) -> StreamStats:
-        buffered = len(self.queue)
+        buffered = self.buffered()
         received = self.received
         dropped = self.dropped if self.conflate else max(received - delivered - buffered, 0)
         return StreamStats(received=received, delivered=delivered, dropped=dropped,
@@ -308,12 +317,12 @@ def _ready(value: Any) -> Any:
     yield  # a generator: awaitable, done at its first step
 
 
-def _resolve(future: asyncio.Future) -> None:
+def _resolve(future: asyncio.Future[None]) -> None:
     if not future.done():
         future.set_result(None)
 
 
-def _settle(pending: Pending, task: asyncio.Task) -> None:
+def _settle(pending: Pending, task: asyncio.Task[Any]) -> None:
     if task.cancelled():
         pending.cancel()
         pending.set_running_or_notify_cancel()
@@ -358,8 +367,8 @@ class Stream:
                                {k: float(v) for k, v in settings.items()}, float(close_timeout))
         # Where the next quote comes from: the worker's deque itself, or a
         # conflated batch taken from it.
-        self._batch: collections.deque = (collections.deque() if self._worker.conflate
-                                          else self._worker.queue)
+        self._batch: collections.deque[Quote] = (collections.deque() if self._worker.conflate
+                                                 else self._worker.latest)
         self._delivered = 0
         self._finalizer = weakref.finalize(self, self._worker.close)
 
@@ -416,7 +425,7 @@ class Stream:
     def __iter__(self) -> Stream:
         return self
 
-    def __next__(self) -> dict:
+    def __next__(self) -> Quote:
         try:
             quote = self._batch.popleft()
         except IndexError:
@@ -424,7 +433,7 @@ class Stream:
         self._delivered += 1
         return quote
 
-    def _wait_sync(self) -> dict:
+    def _wait_sync(self) -> Quote:
         worker = self._worker
         if not worker.thread.is_alive() and not worker.finished:
             self.start()
@@ -451,7 +460,7 @@ class Stream:
         self._delivered += 1
         return _ready(quote)
 
-    async def _wait_async(self) -> dict:
+    async def _wait_async(self) -> Quote:
         worker = self._worker
         if not worker.thread.is_alive() and not worker.finished:
             await self.__aenter__()
@@ -526,7 +535,8 @@ def _close_all() -> None:
         worker.close()
 
 
-threading._register_atexit(_close_all)  # runs before the interpreter joins threads
+# Runs before the interpreter joins non-daemon threads (atexit runs after).
+threading._register_atexit(_close_all)  # type: ignore[attr-defined]
 
 
 def _on_sigterm(signum: int, frame: Any) -> None:
