@@ -31,14 +31,24 @@ def run(name: str, *args: str, **popen: typing.Any) -> subprocess.Popen:
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
 
 
-def test_callback_prints_quotes_until_ctrl_c(streaming):
-    proc = run("callback.py", *SYMBOLS)
+def first_lines(proc: subprocess.Popen, n: int, then_stderr: str | None = None) -> list[str]:
+    """The first n lines of the program's output (and, with ``then_stderr``,
+    its error output up to a line holding that text); a program that does not
+    print them in time is killed."""
     watchdog = threading.Timer(60, proc.kill)
     watchdog.start()
     try:
-        lines = [proc.stdout.readline() for _ in range(3)]
+        lines = [proc.stdout.readline() for _ in range(n)]
+        while then_stderr is not None and then_stderr not in proc.stderr.readline():
+            pass
+        return lines
     finally:
         watchdog.cancel()
+
+
+def test_callback_prints_quotes_until_ctrl_c(streaming):
+    proc = run("callback.py", *SYMBOLS)
+    lines = first_lines(proc, 3)
     proc.send_signal(signal.SIGINT)
     code, rest, err = finish(proc)
     assert code == 0, err
@@ -75,14 +85,7 @@ def test_recorder_writes_one_json_line_per_quote(streaming, tmp_path):
 
 def test_stream_async_runs_beside_its_own_task_and_ends_on_ctrl_c(streaming):
     proc = run("stream_async.py", *SYMBOLS)
-    watchdog = threading.Timer(60, proc.kill)
-    watchdog.start()
-    try:
-        lines = [proc.stdout.readline() for _ in range(3)]
-        while "(still here)" not in proc.stderr.readline():
-            pass
-    finally:
-        watchdog.cancel()
+    lines = first_lines(proc, 3, then_stderr="(still here)")
     proc.send_signal(signal.SIGINT)
     code, rest, err = finish(proc)
     assert code == 0 and "Traceback" not in err, err
