@@ -107,3 +107,110 @@ def test_plain_callbacks_against_the_feed(feed, make_session):
     assert seen["open"] == ["Socket opened."] and seen["close"] == ["Socket closed."]
     assert feed.accepted == 1 and not s.log.backoffs()
     assert s.log.lines(logging.ERROR) == []
+
+
+# ---------------------------------------------------------------- one cycle per client
+
+
+def test_second_start_replaces_the_callbacks_and_keeps_one_cycle(feed, make_session):
+    s = make_session()
+    later = []
+
+    async def on_quote(q):
+        later.append(q)
+
+    async def scenario():
+        s.start()
+        s.client.start_websocket(message_update_callback=on_quote)
+        await s.opened(1, feed)
+        await s.client.subscribe(["AAPL"])
+        await feed.wait_for_async(lambda: feed.subscriptions() == {"AAPL"})
+        feed.push({"id": "AAPL"}, "AAPL")
+        await s.until(lambda: later, "a quote through the new callback")
+        # A second cycle would have connected by now, alongside the first.
+        await asyncio.sleep(0.3)
+        assert feed.accepted == 1 and feed.connections == 1
+        assert s.client.IS_CONNECTED.is_set()
+        await s.client.subscribe(["MSFT"])
+        await feed.wait_for_async(lambda: feed.subscriptions() == {"AAPL", "MSFT"})
+        s.client.close_websocket()
+
+    s.run(scenario)
+    assert later == [{"id": "AAPL"}] and s.of("msg") == []
+    assert s.of("open") == ["Socket opened."]  # the other callbacks stayed
+    warnings = s.log.lines(logging.WARNING)
+    assert warnings == ["start_websocket: the connection cycle is already running; "
+                        "callbacks replaced, no second cycle started"]
+    assert closes(feed) == [(1000, CLOSE_REASON)]
+
+
+# ---------------------------------------------------------------- cancellation while connected
+
+
+def test_cancelled_cycle_closes_its_connection(feed, make_session):
+    s = make_session()
+
+    async def scenario():
+        ticker = _ticker_task_of(s, s.start)
+        await s.opened(1, feed)
+        await s.client.subscribe(["AAPL"])
+        await feed.wait_for_async(lambda: feed.subscriptions() == {"AAPL"})
+        ticker.cancel()
+        await asyncio.wait([ticker])
+        assert ticker.cancelled()
+        # The close went out before the cancellation reached the canceller.
+        assert feed.wait_frames("close") and closes(feed) == [(1000, CLOSE_REASON)]
+        await feed.wait_for_async(lambda: feed.connections == 0)
+        assert feed.push({"id": "AAPL"}, "AAPL") == 0
+        await s.until(lambda: s.of("close"), "the close callback")
+
+    s.run(scenario, ends_client=False)
+    assert not s.client.IS_CONNECTED.is_set() and s.of("msg") == []
+    assert feed.accepted == 1 and not s.log.backoffs()
+
+
+def test_shutdown_that_times_out_while_connected_drops_the_link(feed, make_session):
+    """A peer that never answers the close: the stop gives up after 2 s and
+    the shutdown cancels the cycle, which ends the connection; no second close."""
+    s = make_session()
+
+    async def scenario():
+        s.start()
+        await s.opened(1, feed)
+        feed.silent = True
+        await s.client.stop_signal_handler()
+
+    s.run(scenario)
+    feed.wait_for(lambda: feed.connections == 0, what="the link dropped")
+    assert closes(feed) == [(1000, CLOSE_REASON)]
+
+
+# ---------------------------------------------------------------- close from another thread
+
+
+def test_close_websocket_from_another_thread(feed, tls):
+    client_made: dict[str, object] = {}
+    opened = threading.Event()
+    done = threading.Event()
+
+    async def on_open(msg):
+        opened.set()
+
+    def run():
+        loop = asyncio.new_event_loop()
+        client = Pelora(loop)
+        client.start_websocket(open_callback=on_open)
+        client_made.update(loop=loop, client=client)
+        loop.run_forever()  # the client's shutdown stops it
+        loop.close()
+        done.set()
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    assert opened.wait(10)
+    client = client_made["client"]
+    assert client.close_websocket() is None
+    assert done.wait(15), "the client's loop did not stop"
+    thread.join(5)
+    assert closes(feed) == [(1000, CLOSE_REASON)]
+    feed.wait_for(lambda: feed.connections == 0, what="the link closed")

@@ -90,12 +90,6 @@ def closes(feed) -> list[tuple[int | None, bytes | None]]:
     return [(r.close_code, r.close_reason) for r in feed.frames("close")]
 
 
-ASYNCIO_RUN_LOSES_SIGNAL = pytest.mark.xfail(
-    strict=True,
-    reason="under asyncio.run the main task's cancellation ends run_until_complete, and "
-           "Runner.close() then cancels the client's shutdown task while it awaits gather: "
-           "the handler is never put back and the signal is never delivered")
-
 # mode, signal, extra args, exit status, stdout markers in order, handlers left at exit
 CASES = [
     pytest.param("run_forever", "SIGINT", [], KEYBOARD_INTERRUPT,
@@ -112,18 +106,17 @@ CASES = [
     pytest.param("run_forever", "SIGINT", ["--custom", "SIGINT"], 0,
                  ["SLEEPER CANCELLED", "LOOP STOPPED", "HANDLER 2 None", "EXIT"],
                  "SIGINT=on_signal SIGTERM=SIG_DFL", id="sigint-custom"),
-    # SIG_IGN is not put back: the signal is raised again on the loop's
-    # leftover disposition (SIG_DFL / default_int_handler).
-    pytest.param("run_forever", "SIGTERM", ["--ignore", "SIGTERM"], -signal.SIGTERM,
-                 ["SLEEPER CANCELLED", "LOOP STOPPED"], None, id="sigterm-ignored"),
-    pytest.param("run_forever", "SIGINT", ["--ignore", "SIGINT"], KEYBOARD_INTERRUPT,
-                 ["SLEEPER CANCELLED", "LOOP STOPPED"], None, id="sigint-ignored"),
+    # An ignored signal stays ignored: put back, and not delivered again.
+    pytest.param("run_forever", "SIGTERM", ["--ignore", "SIGTERM"], 0,
+                 ["SLEEPER CANCELLED", "LOOP STOPPED", "EXIT"],
+                 "SIGINT=default_int_handler SIGTERM=SIG_IGN", id="sigterm-ignored"),
+    pytest.param("run_forever", "SIGINT", ["--ignore", "SIGINT"], 0,
+                 ["SLEEPER CANCELLED", "LOOP STOPPED", "EXIT"],
+                 "SIGINT=SIG_IGN SIGTERM=SIG_DFL", id="sigint-ignored"),
     pytest.param("asyncio_run", "SIGINT", [], KEYBOARD_INTERRUPT,
-                 ["SLEEPER CANCELLED"], None, id="asyncio-run-sigint",
-                 marks=ASYNCIO_RUN_LOSES_SIGNAL),
+                 ["SLEEPER CANCELLED"], None, id="asyncio-run-sigint"),
     pytest.param("asyncio_run", "SIGTERM", [], -signal.SIGTERM,
-                 ["SLEEPER CANCELLED"], None, id="asyncio-run-sigterm",
-                 marks=ASYNCIO_RUN_LOSES_SIGNAL),
+                 ["SLEEPER CANCELLED"], None, id="asyncio-run-sigterm"),
 ]
 
 
@@ -144,6 +137,50 @@ def test_signal_closes_then_reaches_the_earlier_handler(feed, mode, sig, extra, 
         assert rc == status, child.describe()
     if handlers is not None:
         assert f"HANDLERS {handlers}" in child.out, child.describe()
+
+
+def test_second_client_on_one_loop_passes_the_signal_on(feed):
+    # The second client found the first one's loop handler in place; Ctrl-C
+    # closes both and still ends in KeyboardInterrupt, and keeps working after.
+    child = Child("run_forever", "--two-clients", "--catch")
+    feed.wait_for(lambda: feed.connections == 2 and all(
+        feed.subscriptions(c) == {"AAPL", "MSFT"} for c in feed.connection_ids()),
+        what="both clients' subscriptions")
+    child.kill(signal.SIGINT)
+    rc = child.finish()
+
+    assert rc == 0, child.describe()
+    assert child.out[-3:] == ["KEYBOARDINTERRUPT",
+                              "HANDLERS SIGINT=default_int_handler SIGTERM=SIG_DFL", "EXIT"], \
+        child.describe()
+    assert closes(feed) == [(1000, REASON)] * 2, child.describe()
+    feed.wait_for(lambda: feed.connections == 0, what="both links closed")
+
+
+def test_earlier_loop_left_open_does_not_swallow_sigterm(feed):
+    # An earlier run of the recipe left its loop open: the handler the client
+    # finds is that loop's placeholder, which would do nothing.
+    child = connected_child(feed, "run_forever", "--twice")
+    assert child.out[0] == "FIRST DONE", child.describe()
+    child.kill(signal.SIGTERM)
+    rc = child.finish()
+
+    assert rc == -signal.SIGTERM, child.describe()
+    assert closes(feed) == [(1000, REASON)] * 2, child.describe()
+
+
+def test_application_loop_handler_gets_the_signal_and_keeps_it(feed):
+    child = connected_child(feed, "run_forever", "--app-handler", "SIGTERM")
+    child.kill(signal.SIGTERM)
+    child.wait_line(child.out, "APP STOP 1")
+    child.kill(signal.SIGTERM)  # the application's registration is back on the loop
+    rc = child.finish()
+
+    assert rc == 0, child.describe()
+    assert [m for m in child.out if m.startswith(("APP STOP", "LOOP STOPPED", "EXIT"))] == [
+        "LOOP STOPPED", "APP STOP 1", "APP STOP 2", "EXIT"], child.describe()
+    assert closes(feed) == [(1000, REASON)], child.describe()
+    assert in_order(child.err, CLOSING, PEER_CLOSED, SHUTDOWN), child.describe()
 
 
 def test_second_sigint_sends_no_second_close(feed):

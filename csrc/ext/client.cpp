@@ -144,7 +144,7 @@ PyObject* pelora_new(PyTypeObject* type, PyObject*, PyObject*) {
     for (Ref* r : {&c->_loop, &c->_transport, &c->_subscriptions, &c->_url, &c->_close_message, &c->IS_CONNECTED,
                    &c->_cycle_finished, &c->_close_event, &c->_ssl_context, &c->_ticker_task, &c->_signal_task,
                    &c->_prev_signal_handlers, &c->_message_update_callback, &c->_open_callback,
-                   &c->_close_callback, &c->_error_callback})
+                   &c->_close_callback, &c->_error_callback, &c->_prev_loop_handlers})
         new (r) Ref(none());
     c->_decode_buffer = static_cast<uint8_t*>(std::malloc(kInitialBufferSize));
     if (!c->_decode_buffer) {
@@ -167,6 +167,7 @@ int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         c->_ssl_context = call_method(global(S().ssl).get(), S().create_default_context);
         c->_transport = c->_ticker_task = c->_signal_task = none();
         c->_prev_signal_handlers = check(PyDict_New());
+        c->_prev_loop_handlers = check(PyDict_New());
         PyObject* cls = reinterpret_cast<PyObject*>(state->pelora_type);
         c->_open_callback = getattr(cls, S()._dummy_callback);
         c->_close_callback = getattr(cls, S()._dummy_callback);
@@ -195,6 +196,7 @@ int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 #define PELORA_REFS(X)                                                                                     \
     X(_loop) X(_transport) X(_subscriptions) X(_url) X(_close_message) X(IS_CONNECTED) X(_cycle_finished) \
     X(_close_event) X(_ssl_context) X(_ticker_task) X(_signal_task) X(_prev_signal_handlers)               \
+    X(_prev_loop_handlers)                                                                                 \
     X(_message_update_callback) X(_open_callback) X(_close_callback) X(_error_callback)
 
 int pelora_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -39,6 +39,12 @@ struct PeloraObject {
     double backoff_multiplier;
     double backoff_jitter;
     double min_stable_secs;
+    // Beyond the fields above, for the guards of a running cycle and a
+    // running round-trip measurement, and the loop's own signal registrations
+    // found at construction (signal number to (callback, args)).
+    int _cycle_running;
+    int _measuring;
+    Ref _prev_loop_handlers;
 };
 
 inline PeloraObject* as_client(PyObject* o) { return reinterpret_cast<PeloraObject*>(o); }

@@ -58,6 +58,15 @@ std::pair<Ref, Ref> unpack_pair(PyObject* value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
+// Marks the client's cycle as running for the life of one cycle body.
+struct CycleRunning {
+    PeloraObject* c;
+    explicit CycleRunning(PeloraObject* client) : c(client) { c->_cycle_running = 1; }
+    ~CycleRunning() { c->_cycle_running = 0; }
+    CycleRunning(const CycleRunning&) = delete;
+    CycleRunning& operator=(const CycleRunning&) = delete;
+};
+
 Coro sleep_backoff_body(Frame& f) {
     enum Slot { SELF, SLOT_COUNT };
     static_assert(SLOT_COUNT <= Frame::kSlots);
@@ -121,6 +130,21 @@ Ref connect_attempt(PeloraObject* c, PyObject* listener) {
     return wait_for(std::move(connect), c->connect_timeout);
 }
 
+// The cycle is leaving while its connection is open (cancelled, as a rule):
+// close it now, close frame then disconnect, or it stays open with no owner.
+// No second close frame after the user's. The exception on its way out
+// matters more than a failure here.
+void close_abandoned(PeloraObject* c, PyObject* transport) noexcept {
+    try {
+        if (!c->_close_requested) {
+            Ref ok = getattr(global(S().WSCloseCode).get(), S().OK);
+            call_method(transport, S().send_close, ok.get(), c->_close_message.get());
+        }
+        call_method(transport, S().disconnect);
+    } catch (PyError&) {
+    }
+}
+
 bool is_connect_error(const PyError& e) {
     if (e.matches(PyExc_OSError)) return true;
     if (is_timeout(e)) return true;
@@ -136,6 +160,11 @@ Coro ticker_body(Frame& f) {
     static_assert(SLOT_COUNT <= Frame::kSlots);
     PyObject* self = f.slot[SELF].get();
     PeloraObject* c = as_client(self);
+    if (c->_cycle_running) {  // two cycles would share the transport and IS_CONNECTED
+        log(S().warning, "start_ticker: the connection cycle is already running; no second cycle started");
+        co_return none();
+    }
+    CycleRunning running(c);
     while (!c->_close_requested) {
         f.slot[LISTENER] = call(global(S().PeloraListener).get(), self, c->_loop.get());
         bool was_connected = false;
@@ -170,6 +199,7 @@ Coro ticker_body(Frame& f) {
         } catch (...) {
             escaped = std::current_exception();
         }
+        if (escaped && f.slot[TRANSPORT]) close_abandoned(c, f.slot[TRANSPORT].get());
         f.slot[TRANSPORT].reset();
         c->_transport = none();
         call_method(c->IS_CONNECTED.get(), S().clear);
@@ -188,6 +218,13 @@ Coro ticker_body(Frame& f) {
     co_return none();
 }
 
+// The task of start_websocket's cycle has not ended (it may not have started).
+bool cycle_task_pending(PeloraObject* c) {
+    PyObject* task = c->_ticker_task.get();
+    if (!task || task == Py_None) return false;
+    return !truthy(call_method(task, S().done).get());
+}
+
 }  // namespace
 
 Ref m_sleep_backoff(PyObject* self, PyObject* const*) {
@@ -204,6 +241,11 @@ Ref m_start_websocket(PyObject* self, PyObject* const* args) {
     Ref* fields[] = {&c->_message_update_callback, &c->_error_callback, &c->_open_callback, &c->_close_callback};
     for (int i = 0; i < 4; ++i)
         if (args[i] != Py_None) *fields[i] = Ref::borrow(args[i]);
+    if (c->_cycle_running || cycle_task_pending(c)) {
+        log(S().warning, "start_websocket: the connection cycle is already running; "
+                           "callbacks replaced, no second cycle started");
+        return none();
+    }
     Ref coro = call_method(self, S().start_ticker);
     c->_ticker_task = call_method(c->_loop.get(), S().create_task, coro.get());
     return none();

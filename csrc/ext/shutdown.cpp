@@ -17,16 +17,84 @@ bool is_unsupported_signal_error(const PyError& e) {
     return e.matches(PyExc_NotImplementedError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_ValueError);
 }
 
-// Gives a signal back to the handler found at construction: bound to the
-// pair (signum, handler).
+Ref dict_get(PyObject* dict, PyObject* key) {
+    PyObject* found = PyDict_GetItemWithError(dict, key);
+    if (!found && PyErr_Occurred()) raise_pending();
+    return Ref::borrow(found ? found : Py_None);
+}
+
+bool equals(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+// The loop's own registration of a signal (loop.add_signal_handler), as
+// (callback, args), or None. Only asyncio's Unix loops keep one to read.
+Ref loop_registration(PyObject* loop, PyObject* signum) {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(loop, S()._signal_handlers, &found) < 0) raise_pending();
+    Ref handlers = Ref::steal(found);
+    if (!handlers || !PyDict_Check(handlers.get())) return none();
+    Ref handle = dict_get(handlers.get(), signum);
+    if (handle.get() == Py_None) return none();
+    Ref callback = getattr(handle.get(), S()._callback);  // None once cancelled
+    if (callback.get() == Py_None) return none();
+    Ref args = getattr(handle.get(), S()._args);
+    return check(PyTuple_Pack(2, callback.get(), args.get()));
+}
+
+// What getsignal() shows while some loop holds the signal: asyncio's
+// placeholder, which does nothing itself.
+bool is_loop_placeholder(PyObject* handler) {
+    PyObject* unix_events = nullptr;
+    if (PyObject_GetOptionalAttrString(global(S().asyncio).get(), "unix_events", &unix_events) < 0)
+        raise_pending();
+    Ref owner = Ref::steal(unix_events);
+    if (!owner) return false;
+    PyObject* noop = nullptr;
+    if (PyObject_GetOptionalAttrString(owner.get(), "_sighandler_noop", &noop) < 0) raise_pending();
+    Ref placeholder = Ref::steal(noop);
+    return placeholder && placeholder.get() == handler;
+}
+
+// The process's handler of a signal as it was before any loop took it over:
+// behind asyncio's placeholder, what asyncio itself puts back when a loop
+// lets the signal go (the interrupt handler for SIGINT, the default end for
+// the others).
+Ref python_level_handler(PyObject* signal, PyObject* signum) {
+    Ref handler = call_method(signal, S().getsignal, signum);
+    if (!is_loop_placeholder(handler.get())) return handler;
+    Ref sigint = getattr(signal, S().SIGINT);
+    return getattr(signal, equals(signum, sigint.get()) ? S().default_int_handler : S().SIG_DFL);
+}
+
+// The client whose _on_signal a loop registration calls, or nullptr.
+PeloraObject* client_of(PyObject* registration) {
+    PyObject* callback = PyTuple_GET_ITEM(registration, 0);
+    if (!PyMethod_Check(callback) || !PyObject_TypeCheck(PyMethod_GET_SELF(callback), state->pelora_type))
+        return nullptr;
+    Ref name = getattr(PyMethod_GET_FUNCTION(callback), S().__name__);
+    if (!PyUnicode_Check(name.get()) || !equals(name.get(), S()._on_signal)) return nullptr;
+    return as_client(PyMethod_GET_SELF(callback));
+}
+
+// Gives a signal back to what was in place before the client: bound to
+// (signum, the Python-level handler, the loop's registration or None). An
+// ignored signal stays ignored.
 PyObject* trigger_signal(PyObject* captured, PyObject*) {
     return guard_ref([&]() -> Ref {
         PyObject* signum = PyTuple_GET_ITEM(captured, 0);
         PyObject* prev = PyTuple_GET_ITEM(captured, 1);
+        PyObject* registration = PyTuple_GET_ITEM(captured, 2);
+        if (registration != Py_None) {
+            Ref callback = Ref::borrow(PyTuple_GET_ITEM(registration, 0));
+            check(PyObject_Call(callback.get(), PyTuple_GET_ITEM(registration, 1), nullptr));
+            return none();
+        }
         Ref signal = global(S().signal);
         Ref default_int = getattr(signal.get(), S().default_int_handler);
-        if (check(PyObject_RichCompareBool(prev, default_int.get(), Py_EQ)))
+        Ref ign = getattr(signal.get(), S().SIG_IGN);
+        if (equals(prev, default_int.get()))
             call(default_int.get(), signum, Py_None);
+        else if (equals(prev, ign.get()))
+            ;  // would not have acted
         else if (prev != Py_None && PyCallable_Check(prev))
             call(prev, signum, Py_None);
         else
@@ -38,14 +106,13 @@ PyObject* trigger_signal(PyObject* captured, PyObject*) {
 PyMethodDef trigger_signal_def = {"_trigger_signal", trigger_signal, METH_NOARGS, nullptr};
 
 Coro async_shutdown_body(Frame& f) {
-    enum Slot { SELF, PREV_HANDLER, TASKS, SLOT_COUNT };
+    enum Slot { SELF, PREV_HANDLER, REGISTRATION, TASKS, SLOT_COUNT };
     static_assert(SLOT_COUNT <= Frame::kSlots);
     PeloraObject* c = as_client(f.slot[SELF].get());
     const int32_t signum = c->_signum;
     Ref signum_obj = long_of(signum);
-    PyObject* found = PyDict_GetItemWithError(c->_prev_signal_handlers.get(), signum_obj.get());
-    if (!found && PyErr_Occurred()) raise_pending();
-    f.slot[PREV_HANDLER] = Ref::borrow(found ? found : Py_None);
+    f.slot[PREV_HANDLER] = dict_get(c->_prev_signal_handlers.get(), signum_obj.get());
+    f.slot[REGISTRATION] = dict_get(c->_prev_loop_handlers.get(), signum_obj.get());
     f.slot[TASKS] = check(PyList_New(0));
     {
         Ref current = call(asyncio_attr(S().current_task).get());
@@ -57,6 +124,11 @@ Coro async_shutdown_body(Frame& f) {
     }
     PyObject* tasks = f.slot[TASKS].get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks); ++i) call_method(PyList_GET_ITEM(tasks, i), S().cancel);
+    // Cancelled while gathering: the loop's owner is tearing it down (as
+    // asyncio.run does after its main task ended). The signal is still handed
+    // back, on the loop that is running now; the loop is not stopped under its
+    // owner, and the cancellation goes on afterwards.
+    std::exception_ptr cancelled;
     if (PyList_GET_SIZE(tasks) > 0) {
         Ref gathering;
         {
@@ -66,28 +138,45 @@ Coro async_shutdown_body(Frame& f) {
             check(PyDict_SetItem(kwargs.get(), S().return_exceptions, Py_True));
             gathering = check(PyObject_Call(gather.get(), args.get(), kwargs.get()));
         }
-        co_await std::move(gathering);
+        try {
+            co_await std::move(gathering);
+        } catch (PyError& e) {
+            if (!e.matches(asyncio_attr(S().CancelledError).get())) throw;
+            cancelled = std::current_exception();
+        }
     }
     f.slot[TASKS].reset();
     Ref loop = c->_loop;
     PyObject* prev = f.slot[PREV_HANDLER].get();
+    PyObject* registration = f.slot[REGISTRATION].get();
     if (signum != 0) {
         try {
             call_method(loop.get(), S().remove_signal_handler, signum_obj.get());
         } catch (PyError& e) {
             if (!is_unsupported_signal_error(e)) throw;
         }
-        Ref signal = global(S().signal);
-        Ref ign = getattr(signal.get(), S().SIG_IGN);
-        if (prev != Py_None && !check(PyObject_RichCompareBool(prev, ign.get(), Py_EQ)))
+        if (registration != Py_None) {  // the loop's own registration comes back
+            Ref args = check(PySequence_Concat(check(PyTuple_Pack(2, signum_obj.get(),
+                                                                  PyTuple_GET_ITEM(registration, 0))).get(),
+                                               PyTuple_GET_ITEM(registration, 1)));
+            Ref add = getattr(loop.get(), S().add_signal_handler);
+            try {
+                check(PyObject_Call(add.get(), args.get(), nullptr));
+            } catch (PyError& e) {
+                if (!is_unsupported_signal_error(e)) throw;
+            }
+        } else if (prev != Py_None) {
+            Ref signal = global(S().signal);
             call_method(signal.get(), S().signal, signum_obj.get(), prev);
+        }
     }
-    call_method(loop.get(), S().stop);
+    if (!cancelled) call_method(loop.get(), S().stop);
     if (signum != 0) {
-        Ref captured = check(PyTuple_Pack(2, signum_obj.get(), prev));
+        Ref captured = check(PyTuple_Pack(3, signum_obj.get(), prev, registration));
         Ref trigger = check(PyCFunction_New(&trigger_signal_def, captured.get()));
         call_method(loop.get(), S().call_soon, trigger.get());
     }
+    if (cancelled) std::rethrow_exception(cancelled);
     co_return none();
 }
 
@@ -130,8 +219,23 @@ void _initiate_shutdown(PeloraObject* c) {
     call_method(c->_loop.get(), S().call_soon_threadsafe, schedule.get());
 }
 
+// The client's loop is running in another thread than this one.
+bool off_the_loop_thread(PeloraObject* c) {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(c->_loop.get(), S().is_running, &found) < 0) raise_pending();
+    Ref is_running = Ref::steal(found);
+    if (!is_running || !truthy(call(is_running.get()).get())) return false;
+    Ref running_here = call(asyncio_attr(S()._get_running_loop).get());
+    return running_here.get() != c->_loop.get();
+}
+
 Ref m_close_websocket(PyObject* self, PyObject* const*) {
     PeloraObject* c = as_client(self);
+    if (off_the_loop_thread(c)) {  // the transport and the events belong to the loop thread
+        Ref close = getattr(self, S().close_websocket);
+        call_method(c->_loop.get(), S().call_soon_threadsafe, close.get());
+        return none();
+    }
     c->_close_requested = 1;
     call_method(c->_close_event.get(), S().set);
     Ref transport = c->_transport;
@@ -157,7 +261,21 @@ void add_signal_handler(PeloraObject* c) {
     Ref on_signal = getattr(self_obj(c), S()._on_signal);
     for (const char* name : kHandledSignals) {
         Ref signum = check(PyNumber_Long(check(PyObject_GetAttrString(signal.get(), name)).get()));
-        Ref previous = call_method(signal.get(), S().getsignal, signum.get());
+        // What is really in place: the loop's own registration, if any, and
+        // the process's handler behind the placeholder a loop leaves. An
+        // earlier client's registration stands for what that client found:
+        // it is stopped with the loop's other tasks, and not kept alive here.
+        Ref registration = loop_registration(c->_loop.get(), signum.get());
+        Ref previous = python_level_handler(signal.get(), signum.get());
+        if (registration.get() != Py_None) {
+            if (PeloraObject* earlier = client_of(registration.get())) {
+                Ref found = dict_get(earlier->_prev_signal_handlers.get(), signum.get());
+                if (found.get() != Py_None) previous = found;
+                registration = dict_get(earlier->_prev_loop_handlers.get(), signum.get());
+            }
+        }
+        if (registration.get() != Py_None)
+            check(PyDict_SetItem(c->_prev_loop_handlers.get(), signum.get(), registration.get()));
         check(PyDict_SetItem(c->_prev_signal_handlers.get(), signum.get(), previous.get()));
         try {
             call_method(c->_loop.get(), S().add_signal_handler, signum.get(), on_signal.get(), signum.get());

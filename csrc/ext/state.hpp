@@ -31,7 +31,10 @@ namespace pelora {
     X(_dummy_error_callback) X(ssl_context) X(websocket_handshake_timeout)     \
     X(enable_auto_ping) X(auto_ping_idle_timeout) X(auto_ping_reply_timeout)   \
     X(auto_ping_strategy) X(subscribe) X(unsubscribe) X(run_in_thread)         \
-    X(getLogger) X(PeloraListener) X(proxy) X(proxy_for) X(scrub) X(ProxyError)
+    X(getLogger) X(PeloraListener) X(proxy) X(proxy_for) X(scrub) X(ProxyError) \
+    X(done) X(is_running) X(_get_running_loop) X(call_later) X(cancelling)     \
+    X(uncancel) X(_signal_handlers) X(_callback) X(_args) X(SIG_DFL) X(SIGINT) \
+    X(__name__) X(CancelledError)
 
 struct Names {
 #define PELORA_DECLARE(n) PyObject* n;

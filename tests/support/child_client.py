@@ -3,12 +3,16 @@ process: real signals, exit status, what happens after the loop stops.
 
     python tests/support/child_client.py run_forever|asyncio_run [--no-start] [--catch]
                                          [--custom SIG]... [--ignore SIG]...
+                                         [--two-clients] [--app-handler SIG] [--twice]
 
 Connects to PELORA_FEED_HOST (trusting SSL_CERT_FILE), subscribes to AAPL and
 MSFT and runs until the client stops the loop. Markers on stdout, one a line,
 let the parent follow along: READY, CONNECTED, SLEEPER CANCELLED,
 LOOP STOPPED, MAIN CANCELLED, HANDLER <signum> <frame>, KEYBOARDINTERRUPT,
-HANDLERS SIGINT=<name> SIGTERM=<name> (the handlers left at the end), EXIT.
+HANDLERS SIGINT=<name> SIGTERM=<name> (the handlers left at the end), EXIT;
+APP STOP <n> from the application's own loop-level handler (--app-handler,
+which waits for a second call after the loop stopped), FIRST DONE after an
+earlier client's run on a loop left open (--twice).
 The client's log goes to stderr.
 """
 
@@ -51,15 +55,51 @@ async def sleeper():
         raise
 
 
+class AppStop:
+    """The application's own loop-level signal handler; the second call ends
+    the wait that follows the loop's stop."""
+
+    def __init__(self, loop) -> None:
+        self.calls = 0
+        self.second = loop.create_future()
+
+    def __call__(self) -> None:
+        self.calls += 1
+        say(f"APP STOP {self.calls}")
+        if self.calls == 2:
+            self.second.set_result(None)
+
+
 def make_client(loop, args) -> Pelora:
-    client = Pelora(loop)
-    client.min_backoff = 0.05
-    if not args.no_start:
-        client.start_websocket(open_callback=on_open)
-        loop.create_task(client.subscribe(SYMBOLS))
+    if args.app_handler:
+        args.app_stop = AppStop(loop)
+        loop.add_signal_handler(getattr(signal, args.app_handler), args.app_stop)
+    clients = []
+    for _ in range(2 if args.two_clients else 1):
+        client = Pelora(loop)
+        client.min_backoff = 0.05
+        if not args.no_start:
+            client.start_websocket(open_callback=on_open)
+            loop.create_task(client.subscribe(SYMBOLS))
+        clients.append(client)
     loop.create_task(sleeper())
     say("READY")
-    return client
+    return clients[-1]
+
+
+def first_run() -> None:
+    """The README's recipe, once, stopped by close_websocket; the loop is
+    left open (its signal registrations stay)."""
+    loop = asyncio.new_event_loop()
+    client = Pelora(loop)
+
+    async def close_when_open(msg):
+        client.close_websocket()
+
+    client.start_websocket(open_callback=close_when_open)
+    loop.run_forever()
+    loop.run_until_complete(loop.shutdown_asyncgens())
+    say("FIRST DONE")
 
 
 def run_forever(args) -> None:
@@ -72,6 +112,8 @@ def run_forever(args) -> None:
         # The client gives a signal back to its earlier handler in a callback
         # that runs when the loop runs again.
         loop.run_until_complete(loop.shutdown_asyncgens())
+        if args.app_handler:
+            loop.run_until_complete(args.app_stop.second)
     finally:
         loop.close()
     del client
@@ -97,6 +139,9 @@ def main() -> None:
     parser.add_argument("--catch", action="store_true", help="catch KeyboardInterrupt at the top")
     parser.add_argument("--custom", action="append", default=[], help="install on_signal for SIG first")
     parser.add_argument("--ignore", action="append", default=[], help="set SIG to SIG_IGN first")
+    parser.add_argument("--two-clients", action="store_true", help="two clients on one loop")
+    parser.add_argument("--app-handler", help="loop.add_signal_handler(SIG, app_stop) first")
+    parser.add_argument("--twice", action="store_true", help="an earlier client's run first")
     args = parser.parse_args()
 
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr,
@@ -107,6 +152,8 @@ def main() -> None:
     for name in args.ignore:
         signal.signal(getattr(signal, name), signal.SIG_IGN)
 
+    if args.twice:
+        first_run()
     try:
         (run_forever if args.mode == "run_forever" else asyncio_run)(args)
     except KeyboardInterrupt:
