@@ -385,8 +385,9 @@ def test_none_is_accepted_where_allowed(harness):
     client._send_payload(None)  # not connected: nothing to send it on
     client._apply_subscribe(["A", "B"], None)
     client._apply_unsubscribe(["B"], None)
-    client._apply_subscribe(None, None)  # no symbols: the set stays as it is
-    client._apply_unsubscribe(None, None)
+    for apply in (client._apply_subscribe, client._apply_unsubscribe):
+        with pytest.raises(TypeError):  # passes the type check, fails in the set update
+            apply(None, None)
     _, underlying = _connected(harness, picows.WSTransport)
     client._apply_subscribe(["C"], b"as given")
     assert [p for _, p in sent_frames(underlying)] == [b'{"subscribe":["A"]}', b"as given"]

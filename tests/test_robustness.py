@@ -214,3 +214,118 @@ def test_close_websocket_from_another_thread(feed, tls):
     thread.join(5)
     assert closes(feed) == [(1000, CLOSE_REASON)]
     feed.wait_for(lambda: feed.connections == 0, what="the link closed")
+
+
+# ---------------------------------------------------------------- round trips
+
+
+def test_concurrent_round_trips(feed, make_session):
+    s = make_session()
+    results = []
+
+    async def scenario():
+        s.start()
+        await s.opened(1, feed)
+        both = asyncio.gather(s.client.check_round_trip_time(2), s.client.check_round_trip_time(2),
+                              return_exceptions=True)
+        results.extend(await asyncio.wait_for(both, 20))
+        # Keepalive and a later measurement still work.
+        results.append(await asyncio.wait_for(s.client.check_round_trip_time(1), 20))
+        s.client.close_websocket()
+
+    s.run(scenario, timeout=40)
+    first, second, third = results
+    assert isinstance(first, list) and len(first) == 2
+    assert isinstance(second, RuntimeError)
+    assert str(second) == "a round-trip measurement is already running"
+    assert isinstance(third, list) and len(third) == 1
+
+
+def test_round_trip_against_a_silent_peer_times_out(feed, make_session):
+    s = make_session()
+    outcome = []
+
+    async def scenario():
+        s.start()
+        await s.opened(1, feed)
+        feed.silent = True
+        started = s.loop.time()
+        try:
+            await asyncio.wait_for(s.client.check_round_trip_time(3), 30)
+        except TimeoutError as e:
+            outcome.append((type(e), str(e), s.loop.time() - started))
+        # Keepalive was not held back: the dead link is dropped and replaced.
+        await s.until(lambda: feed.accepted >= 2, "a reconnection after the dead link", 20)
+        feed.silent = False
+        await s.opened(2)
+        s.client.close_websocket()
+
+    s.run(scenario, timeout=60)
+    [(kind, text, waited)] = outcome
+    assert kind is TimeoutError and text == "no round trip within 5 s" and waited < 10
+
+
+def test_abandoned_round_trip_leaves_the_close_working(feed, make_session):
+    s = make_session()
+
+    async def scenario():
+        s.start()
+        await s.opened(1, feed)
+        feed.silent = True
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(s.client.check_round_trip_time(), 1)
+        s.client.close_websocket()
+
+    # The silent peer never answers the close; keepalive must end the link
+    # for the cycle to end and the shutdown to stop the loop.
+    s.run(scenario, timeout=30)
+    assert not s.client.IS_CONNECTED.is_set()
+
+
+# ---------------------------------------------------------------- request size
+
+
+def test_oversized_request_is_refused_before_anything_changes(feed, make_session):
+    s = make_session()
+    # {"subscribe":["x..."]} is the symbol's length plus 18 bytes.
+    at_limit = ["x" * (REQUEST_LIMIT - 20)]  # {"unsubscribe":[...]}: 20 more
+
+    async def scenario():
+        s.start()
+        await s.opened(1, feed)
+        await s.client.subscribe(["AAPL"])
+        await feed.wait_for_async(lambda: feed.subscriptions() == {"AAPL"})
+        for method in (s.client.subscribe, s.client.unsubscribe):
+            with pytest.raises(ValueError, match="exceeds the 10485760-byte limit"):
+                await method(["y" * REQUEST_LIMIT])
+        # Many symbols, the way the fault was met.
+        with pytest.raises(ValueError, match="exceeds"):
+            await s.client.subscribe([f"S{i:07d}.XX" for i in range(900_000)])
+        # A request exactly at the limit reaches the feed; the link stays up.
+        await s.client.unsubscribe(at_limit)
+        await feed.wait_for_async(lambda: len(feed.requests()) == 2, timeout=20)
+        assert feed.accepted == 1 and feed.connections == 1
+        # The set did not change: a reconnection resubscribes AAPL alone.
+        feed.drop()
+        await s.opened(2, feed)
+        await feed.wait_for_async(lambda: len(feed.requests()) == 3)
+        s.client.close_websocket()
+
+    s.run(scenario, timeout=60)
+    requests = feed.requests()
+    assert requests[0] == requests[2] == {"subscribe": ["AAPL"]}
+    assert requests[1] == {"unsubscribe": at_limit}
+
+
+def test_apply_with_none_instruments_raises_and_sends_nothing(loop):
+    client = QuietPelora(loop)
+    transport, underlying = make_transport(loop)
+    PeloraListener(client, loop).on_ws_connected(transport)
+    try:
+        for apply in (client._apply_subscribe, client._apply_unsubscribe):
+            with pytest.raises(TypeError):
+                apply(None, b'{"subscribe":null}')
+        assert sent_frames(underlying) == []
+    finally:
+        drain(loop)
+        underlying.release()

@@ -9,6 +9,11 @@
 
 namespace pelora {
 
+// picows's auto-ping on every connection: a ping after this many idle
+// seconds, and the link dropped when its pong takes longer than the reply time.
+inline constexpr long kAutoPingIdleSecs = 3;
+inline constexpr long kAutoPingReplySecs = 2;
+
 inline PyObject* self_obj(PeloraObject* c) { return reinterpret_cast<PyObject*>(c); }
 
 inline Ref str_of(const char* text) { return check(PyUnicode_FromString(text)); }

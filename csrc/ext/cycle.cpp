@@ -119,7 +119,7 @@ Ref connect_attempt(PeloraObject* c, PyObject* listener) {
     Ref factory = check(PyCFunction_New(&listener_factory_def, listener));
     Ref strategy = getattr(global(S().WSAutoPingStrategy).get(), S().PING_WHEN_IDLE);
     Ref handshake = float_of(c->handshake_timeout);
-    Ref idle = long_of(3), reply = long_of(2);
+    Ref idle = long_of(kAutoPingIdleSecs), reply = long_of(kAutoPingReplySecs);
     PyObject* args[] = {factory.get(), c->_url.get(), c->_ssl_context.get(), handshake.get(), Py_True,
                         idle.get(),    reply.get(),  strategy.get(),         proxy.get()};
     bool proxied = proxy.get() != Py_None;

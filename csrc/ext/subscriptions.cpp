@@ -31,9 +31,22 @@ Ref request(PyObject* member, PyObject* instruments) {
     return _encode(mapping.get());
 }
 
-// In the worker thread: encode, then hand the set update and send to the loop.
+// The largest request sent: what picows accepts in one frame by default
+// (its max_frame_size), and so the local feed. A larger frame is refused
+// with close 1009, and a set that large, resent on every reconnection, would
+// keep the client offline.
+constexpr Py_ssize_t kMaxRequestBytes = 10 * 1024 * 1024;
+
+// In the worker thread: encode, refuse what could never be delivered, then
+// hand the set update and send to the loop.
 void blocking_request(PeloraObject* c, PyObject* member, PyObject* apply_name, PyObject* instruments) {
     Ref payload = request(member, instruments);
+    const Py_ssize_t size = PyBytes_GET_SIZE(payload.get());
+    if (size > kMaxRequestBytes) {
+        PyErr_Format(PyExc_ValueError, "%U request of %zd bytes exceeds the %zd-byte limit of one frame", member,
+                     size, kMaxRequestBytes);
+        raise_pending();
+    }
     Ref apply = getattr(self_obj(c), apply_name);
     Ref loop = c->_loop;
     call_method(loop.get(), S().call_soon_threadsafe, apply.get(), instruments, payload.get());
@@ -51,14 +64,17 @@ Ref apply_request(PyObject* self, PyObject* const* args, PyObject* set_method) {
     require_exact_list(args[0], "instruments", true);
     require_bytes(args[1], "p");
     Ref subscriptions = as_client(self)->_subscriptions;
-    if (args[0] != Py_None)  // None: no symbols, the set stays as it is
-        call_method(subscriptions.get(), set_method, args[0]);
+    call_method(subscriptions.get(), set_method, args[0]);  // None fails here: nothing is sent
     call_method(self, S()._send_payload, args[1]);
     return none();
 }
 
-PyObject* thread_decorator(PyObject*, PyObject* func) {
+PyObject* thread_decorator(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard_ref([&]() -> Ref {
+        static const char* kwlist[] = {"func", nullptr};
+        PyObject* func;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:decorator", const_cast<char**>(kwlist), &func))
+            raise_pending();
         Ref wrapper = make_thread_wrapper(func);
         Ref wraps = global(S().wraps);
         Ref decorate = call(wraps.get(), func);
@@ -66,7 +82,8 @@ PyObject* thread_decorator(PyObject*, PyObject* func) {
     });
 }
 
-PyMethodDef thread_decorator_def = {"decorator", thread_decorator, METH_O,
+PyMethodDef thread_decorator_def = {"decorator", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(thread_decorator)),
+                                    METH_VARARGS | METH_KEYWORDS,
                                     "decorator(func)\n--\n\nWraps func into a coroutine function run in a worker thread."};
 
 }  // namespace
