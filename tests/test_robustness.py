@@ -39,47 +39,62 @@ def _ticker_task_of(s, start):
     return task
 
 
+class Wired(types.SimpleNamespace):
+    client: QuietPelora
+    listener: PeloraListener
+    transport: picows.WSTransport
+    underlying: object
+
+
+@pytest.fixture
+def wired(loop):
+    """wired(listener_cls, transport_cls): a client whose cycle does nothing,
+    a listener of it and a transport, released after the test."""
+    made = []
+
+    def make(listener_cls=PeloraListener, transport_cls=picows.WSTransport) -> Wired:
+        client = QuietPelora(loop)
+        transport, underlying = make_transport(loop, transport_cls)
+        made.append(underlying)
+        return Wired(client=client, listener=listener_cls(client, loop), transport=transport,
+                     underlying=underlying)
+
+    yield make
+    drain(loop)
+    for underlying in made:
+        underlying.release()
+
+
 # ---------------------------------------------------------------- plain-function callbacks
 
 
-def test_plain_callbacks_make_no_task(loop):
+def test_plain_callbacks_make_no_task(loop, wired):
     """A callback that returns None has done its work: no task, no error."""
-    client = QuietPelora(loop)
+    w = wired()
     got = []
-    client.start_websocket(lambda q: got.append(("msg", q)), lambda e: got.append(("err", e)),
-                           lambda t: got.append(("open", t)), lambda t: got.append(("close", t)))
-    transport, underlying = make_transport(loop)
-    listener = PeloraListener(client, loop)
+    w.client.start_websocket(lambda q: got.append(("msg", q)), lambda e: got.append(("err", e)),
+                             lambda t: got.append(("open", t)), lambda t: got.append(("close", t)))
     drain(loop)
-    try:
-        listener.on_ws_connected(transport)
-        listener.on_ws_frame(transport, frame(OK_FRAME))
-        listener.on_ws_frame(transport, frame(b"{}"))
-        listener.on_ws_disconnected(transport)
-        # Everything ran inside the listener's calls: nothing is left for the loop.
-        assert asyncio.all_tasks(loop) == set()
-        assert [kind for kind, _ in got] == ["open", "msg", "err", "close"]
-        assert got[0][1] == "Socket opened." and got[3][1] == "Socket closed."
-        assert got[1][1] == {"id": "OK", "price": 1.5}
-        assert str(got[2][1]) == "no string field 'message' in JSON envelope"
-    finally:
-        underlying.release()
+    w.listener.on_ws_connected(w.transport)
+    w.listener.on_ws_frame(w.transport, frame(OK_FRAME))
+    w.listener.on_ws_frame(w.transport, frame(b"{}"))
+    w.listener.on_ws_disconnected(w.transport)
+    # Everything ran inside the listener's calls: nothing is left for the loop.
+    assert asyncio.all_tasks(loop) == set()
+    assert [kind for kind, _ in got] == ["open", "msg", "err", "close"]
+    assert got[0][1] == "Socket opened." and got[3][1] == "Socket closed."
+    assert got[1][1] == {"id": "OK", "price": 1.5}
+    assert str(got[2][1]) == "no string field 'message' in JSON envelope"
 
 
-def test_other_results_still_go_to_create_task(loop):
-    client = QuietPelora(loop)
-    client.start_websocket(lambda q: 5)
-    transport, underlying = make_transport(loop)
-    listener = PeloraListener(client, loop)
-    try:
-        with pytest.raises(TypeError):
-            listener.on_ws_frame(transport, frame(OK_FRAME))
-        # The defaults are coroutine functions as before.
-        assert asyncio.iscoroutine(coro := Pelora._dummy_callback(1))
-        coro.close()
-    finally:
-        drain(loop)
-        underlying.release()
+def test_other_results_still_go_to_create_task(wired):
+    w = wired()
+    w.client.start_websocket(lambda q: 5)
+    with pytest.raises(TypeError):
+        w.listener.on_ws_frame(w.transport, frame(OK_FRAME))
+    # The defaults are coroutine functions as before.
+    assert asyncio.iscoroutine(coro := Pelora._dummy_callback(1))
+    coro.close()
 
 
 def test_plain_callbacks_against_the_feed(feed, make_session):
@@ -173,6 +188,9 @@ def test_shutdown_that_times_out_while_connected_drops_the_link(feed, make_sessi
     """A peer that never answers the close: the stop gives up after 2 s and
     the shutdown cancels the cycle, which ends the connection; no second close."""
     s = make_session()
+    # The link ends after the loop's other tasks were gathered: the close
+    # callback's task comes when the loop has stopped, and is left pending.
+    s.allowed_loop_errors.add("Task was destroyed but it is pending!")
 
     async def scenario():
         s.start()
@@ -317,15 +335,143 @@ def test_oversized_request_is_refused_before_anything_changes(feed, make_session
     assert requests[1] == {"unsubscribe": at_limit}
 
 
-def test_apply_with_none_instruments_raises_and_sends_nothing(loop):
-    client = QuietPelora(loop)
-    transport, underlying = make_transport(loop)
-    PeloraListener(client, loop).on_ws_connected(transport)
-    try:
-        for apply in (client._apply_subscribe, client._apply_unsubscribe):
-            with pytest.raises(TypeError):
-                apply(None, b'{"subscribe":null}')
-        assert sent_frames(underlying) == []
-    finally:
-        drain(loop)
-        underlying.release()
+def test_apply_with_none_instruments_raises_and_sends_nothing(wired):
+    w = wired()
+    w.listener.on_ws_connected(w.transport)
+    for apply in (w.client._apply_subscribe, w.client._apply_unsubscribe):
+        with pytest.raises(TypeError):
+            apply(None, b'{"subscribe":null}')
+    assert sent_frames(w.underlying) == []
+
+
+# ---------------------------------------------------------------- the surface
+
+
+class KeywordListener(PeloraListener):
+    """Overrides that hand their arguments to the base by keyword."""
+
+    def on_ws_connected(self, transport):
+        super().on_ws_connected(transport=transport)
+
+    def on_ws_frame(self, transport, frame):
+        super().on_ws_frame(transport=transport, frame=frame)
+
+    def on_ws_disconnected(self, transport):
+        super().on_ws_disconnected(transport=transport)
+
+    def send_user_specific_ping(self, transport):
+        super().send_user_specific_ping(transport=transport)
+
+
+def test_listener_methods_take_keywords(wired):
+    w = wired(KeywordListener)
+    got = []
+    w.client.start_websocket(got.append)
+    w.listener.on_ws_connected(w.transport)
+    assert w.client.IS_CONNECTED.is_set()
+    w.listener.on_ws_frame(w.transport, frame(OK_FRAME))
+    assert got == [{"id": "OK", "price": 1.5}]
+    w.listener.send_user_specific_ping(w.transport)
+    assert sent_frames(w.underlying)[-1] == (0x9, b"")
+    w.listener.on_ws_disconnected(w.transport)
+    assert not w.client.IS_CONNECTED.is_set()
+    with pytest.raises(TypeError, match="extra"):
+        w.listener.on_ws_frame(w.transport, frame=frame(OK_FRAME), extra=1)
+    with pytest.raises(TypeError, match="multiple values"):
+        PeloraListener.on_ws_frame(w.listener, w.transport, transport=w.transport)
+    with pytest.raises(TypeError, match="missing required argument 'frame'"):
+        PeloraListener.on_ws_frame(w.listener, transport=w.transport)
+
+
+def test_run_in_thread_decorator_takes_func_by_keyword(loop):
+    def double(x):
+        return 2 * x
+
+    wrapped = Pelora.run_in_thread()(func=double)
+    assert wrapped.__name__ == "double"
+    assert loop.run_until_complete(wrapped(4)) == 8
+    with pytest.raises(TypeError):
+        Pelora.run_in_thread()(function=double)
+
+
+class ListChild(list):
+    pass
+
+
+class ReturningTransport(picows.WSTransport):
+    async def measure_roundtrip_time(self, rounds):
+        return ListChild([0.001])
+
+
+def test_round_trip_result_must_be_exactly_a_list(loop, wired):
+    w = wired(transport_cls=ReturningTransport)
+    w.listener.on_ws_connected(w.transport)
+    with pytest.raises(TypeError, match="ListChild"):
+        loop.run_until_complete(w.client.check_round_trip_time(1))
+
+
+@pytest.mark.parametrize("members, msg_type", [
+    (("TEXT",), picows.WSMsgType.TEXT),
+    (("TEXT", "PONG"), picows.WSMsgType.PONG),
+])
+def test_frame_types_are_looked_up_only_when_reached(wired, monkeypatch, members, msg_type):
+    w = wired()
+    got = []
+    w.client.start_websocket(got.append)
+    monkeypatch.setattr(mod, "WSMsgType",
+                        types.SimpleNamespace(**{m: getattr(picows.WSMsgType, m) for m in members}))
+    is_text = msg_type == picows.WSMsgType.TEXT
+    w.listener.on_ws_frame(w.transport, frame(OK_FRAME if is_text else b"", msg_type))
+    assert got == ([{"id": "OK", "price": 1.5}] if is_text else [])
+    # A type further down the list needs the member it is tested against.
+    with pytest.raises(AttributeError):
+        w.listener.on_ws_frame(w.transport, frame(b"", picows.WSMsgType.CLOSE))
+
+
+def test_uninitialised_listener_logs_nothing_before_refusing(wired, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    w = wired(lambda client, loop: PeloraListener.__new__(PeloraListener))
+    with pytest.raises(RuntimeError, match="__init__"):
+        w.listener.send_user_specific_ping(w.transport)
+    assert [r for r in caplog.records if r.name == LOGGER] == []
+    assert sent_frames(w.underlying) == []
+
+
+class HugeCodeFrame(picows.WSFrame):
+    """A close frame whose code does not fit a C long."""
+
+    msg_type = picows.WSMsgType.CLOSE
+
+    def get_close_code(self):
+        return 2 ** 70
+
+    def get_close_message(self):
+        return None
+
+
+def test_close_code_beyond_a_c_long(wired, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    w = wired()
+    w.listener.on_ws_frame(w.transport, HugeCodeFrame())
+    assert caplog.messages == [f"Pelora disconnected with code :: {2 ** 70}, message :: None "]
+
+
+SUBINTERPRETER = """
+import pelora.pelora
+from concurrent import interpreters
+try:
+    interpreters.create().exec("import pelora.pelora")
+except interpreters.ExecutionFailed as e:
+    print(e.excinfo.type.__name__, e.excinfo.msg)
+else:
+    print("loaded")
+"""
+
+
+def test_isolated_subinterpreter_gets_the_module_refusal():
+    proc = subprocess.Popen([sys.executable, "-c", SUBINTERPRETER], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    rc, out, err = finish(proc)
+    assert rc == 0, err
+    assert out.strip() == ("ImportError Interpreter change detected - this module can only be "
+                           "loaded into one interpreter per process."), (out, err)

@@ -14,6 +14,19 @@ namespace pelora {
 inline constexpr long kAutoPingIdleSecs = 3;
 inline constexpr long kAutoPingReplySecs = 2;
 
+// Holds one of the client's guard flags (a running cycle, a running
+// measurement) at 1 for the life of a coroutine body, however it ends.
+class FlagHeld {
+public:
+    explicit FlagHeld(int& flag) : flag_(flag) { flag_ = 1; }
+    ~FlagHeld() { flag_ = 0; }
+    FlagHeld(const FlagHeld&) = delete;
+    FlagHeld& operator=(const FlagHeld&) = delete;
+
+private:
+    int& flag_;
+};
+
 inline PyObject* self_obj(PeloraObject* c) { return reinterpret_cast<PyObject*>(c); }
 
 inline Ref str_of(const char* text) { return check(PyUnicode_FromString(text)); }

@@ -58,15 +58,6 @@ std::pair<Ref, Ref> unpack_pair(PyObject* value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-// Marks the client's cycle as running for the life of one cycle body.
-struct CycleRunning {
-    PeloraObject* c;
-    explicit CycleRunning(PeloraObject* client) : c(client) { c->_cycle_running = 1; }
-    ~CycleRunning() { c->_cycle_running = 0; }
-    CycleRunning(const CycleRunning&) = delete;
-    CycleRunning& operator=(const CycleRunning&) = delete;
-};
-
 Coro sleep_backoff_body(Frame& f) {
     enum Slot { SELF, SLOT_COUNT };
     static_assert(SLOT_COUNT <= Frame::kSlots);
@@ -164,7 +155,7 @@ Coro ticker_body(Frame& f) {
         log(S().warning, "start_ticker: the connection cycle is already running; no second cycle started");
         co_return none();
     }
-    CycleRunning running(c);
+    FlagHeld running(c->_cycle_running);
     while (!c->_close_requested) {
         f.slot[LISTENER] = call(global(S().PeloraListener).get(), self, c->_loop.get());
         bool was_connected = false;

@@ -4,6 +4,7 @@
 #include "client.hpp"
 #include "feed_text.hpp"
 #include "fragments.hpp"
+#include "methods.hpp"
 #include "state.hpp"
 
 namespace pelora {
@@ -40,23 +41,23 @@ void require_type(PyObject* v, PyTypeObject* type, const char* name) {
     raise_pending();
 }
 
-// The WSMsgType members a frame is tested against. The module's WSMsgType is
-// looked up at each frame; its members are fetched again only when that
-// object changes (enum members cannot be rebound). Kept in module state.
-const FrameTypes& frame_types() {
+// The WSMsgType members a frame is tested against, kept in module state. The
+// module's WSMsgType is looked up at each frame; each member is fetched when
+// the dispatch first reaches it, and again only once that object changes
+// (enum members cannot be rebound).
+FrameTypes& frame_types(PyObject* cls) {
     FrameTypes& cached = state->frame_types;
-    Ref cls = global(S().WSMsgType);
-    if (cls.get() != cached.owner) {
-        Ref text = getattr(cls.get(), S().TEXT), pong = getattr(cls.get(), S().PONG),
-            close = getattr(cls.get(), S().CLOSE), continuation = getattr(cls.get(), S().CONTINUATION),
-            binary = getattr(cls.get(), S().BINARY);
-        Py_XSETREF(cached.owner, cls.release());
-        Py_XSETREF(cached.text, text.release());
-        Py_XSETREF(cached.pong, pong.release());
-        Py_XSETREF(cached.close, close.release());
-        Py_XSETREF(cached.continuation, continuation.release());
-        Py_XSETREF(cached.binary, binary.release());
+    if (cls != cached.owner) {
+        Py_XSETREF(cached.owner, Py_NewRef(cls));
+        for (PyObject** member : {&cached.text, &cached.pong, &cached.close, &cached.continuation, &cached.binary})
+            Py_CLEAR(*member);
     }
+    return cached;
+}
+
+PyObject* member(FrameTypes& types, PyObject* FrameTypes::*slot, PyObject* name) {
+    PyObject*& cached = types.*slot;
+    if (!cached) cached = getattr(types.owner, name).release();
     return cached;
 }
 
@@ -70,8 +71,9 @@ Ref close_ok() { return getattr(global(S().WSCloseCode).get(), S().OK); }
 PyObject* send_user_specific_ping(PyObject* self, PyObject* transport) {
     return guard_ref([&] {
         require_type(transport, state->transport_type, "transport");
+        ListenerData* d = initialised(self);  // refused before anything is logged
         log(S().debug, "sending ping");
-        call_method(transport, S().send_ping, initialised(self)->_ping_msg.get());
+        call_method(transport, S().send_ping, d->_ping_msg.get());
         return none();
     });
 }
@@ -110,9 +112,10 @@ void on_close_frame(PyObject* transport, PyObject* frame) {
                                                  "strict"));
     }
     const bool empty = reason.get() == Py_None || !truthy(text_reason.get());
-    const long code_value = PyLong_AsLong(code_int.get());
+    int overflow = 0;
+    const long code_value = PyLong_AsLongAndOverflow(code_int.get(), &overflow);
     if (code_value == -1 && PyErr_Occurred()) raise_pending();
-    if (empty && code_value == 1000) text_reason = Ref::borrow(state->close_reason_default);
+    if (empty && !overflow && code_value == 1000) text_reason = Ref::borrow(state->close_reason_default);
     if (PyUnicode_Check(text_reason.get())) text_reason = log_safe(text_reason.get());
     Ref line = check(PyUnicode_FromFormat("Pelora disconnected with code :: %S, message :: %S ", code_int.get(),
                                           text_reason.get()));
@@ -197,19 +200,14 @@ void on_fragment(ListenerData* d, PyObject* frame, DataFrame kind, bool fin) {
     }
 }
 
-PyObject* on_ws_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "on_ws_frame() takes exactly 2 arguments (%zd given)", nargs);
-        return nullptr;
-    }
+PyObject* on_ws_frame(PyObject* self, PyObject* transport, PyObject* frame) {
     return guard_ref([&]() -> Ref {
-        PyObject* transport = args[0];
-        PyObject* frame = args[1];
         require_type(transport, state->transport_type, "transport");
         require_type(frame, state->frame_type, "frame");
         Ref msg_type = getattr(frame, S().msg_type);
-        const FrameTypes& types = frame_types();
-        if (is_type(msg_type.get(), types.text)) {
+        Ref cls = global(S().WSMsgType);
+        FrameTypes& types = frame_types(cls.get());
+        if (is_type(msg_type.get(), member(types, &FrameTypes::text, S().TEXT))) {
             ListenerData* d = initialised(self);
             const bool fin = fin_of(frame);
             if (!fin || d->fragments.open()) {
@@ -220,13 +218,13 @@ PyObject* on_ws_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
             Ref payload = call_method(frame, S().get_payload_as_bytes);
             if (!PyBytes_Check(payload.get())) raise(PyExc_TypeError, "frame payload must be bytes");
             if (PeloraObject* c = parent_of(d)) on_data_callback(c, payload.get());
-        } else if (is_type(msg_type.get(), types.pong)) {
+        } else if (is_type(msg_type.get(), member(types, &FrameTypes::pong, S().PONG))) {
             call_method(transport, S().notify_user_specific_pong_received);
-        } else if (is_type(msg_type.get(), types.close)) {
+        } else if (is_type(msg_type.get(), member(types, &FrameTypes::close, S().CLOSE))) {
             on_close_frame(transport, frame);
-        } else if (is_type(msg_type.get(), types.continuation)) {
+        } else if (is_type(msg_type.get(), member(types, &FrameTypes::continuation, S().CONTINUATION))) {
             on_fragment(initialised(self), frame, DataFrame::continuation, fin_of(frame));
-        } else if (is_type(msg_type.get(), types.binary)) {
+        } else if (is_type(msg_type.get(), member(types, &FrameTypes::binary, S().BINARY))) {
             ListenerData* d = initialised(self);
             const bool fin = fin_of(frame);
             if (!fin || d->fragments.open()) on_fragment(d, frame, DataFrame::binary, fin);
@@ -253,15 +251,61 @@ PyObject* on_ws_disconnected(PyObject* self, PyObject* transport) {
     });
 }
 
+// The entry points: picows passes the arguments by position; host code may
+// name them, as it may for the WSListener methods these override.
+constexpr const char* kTransport[] = {"transport"};
+constexpr const char* kTransportAndFrame[] = {"transport", "frame"};
+constexpr char kOnWsConnected[] = "on_ws_connected";
+constexpr char kOnWsDisconnected[] = "on_ws_disconnected";
+constexpr char kSendPing[] = "send_user_specific_ping";
+
+template <int N>
+bool bind(const char* fname, const char* const (&names)[N], PyObject* const* args, Py_ssize_t nargs,
+          PyObject* kwnames, PyObject* (&out)[N]) {
+    if (!kwnames) {
+        if (nargs == N) {
+            for (int i = 0; i < N; ++i) out[i] = args[i];
+            return true;
+        }
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly %d argument%s (%zd given)", fname, N, N == 1 ? "" : "s",
+                     nargs);
+        return false;
+    }
+    return guard([&] {
+        bind_arguments(fname, names, N, args, nargs, kwnames, out);
+        require_arguments(fname, names, N, out);
+        return true;
+    }, false);
+}
+
+template <PyObject* (*body)(PyObject*, PyObject*), const char* name>
+PyObject* transport_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1];
+    return bind(name, kTransport, args, nargs, kwnames, bound) ? body(self, bound[0]) : nullptr;
+}
+
+PyObject* frame_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[2];
+    return bind("on_ws_frame", kTransportAndFrame, args, nargs, kwnames, bound) ? on_ws_frame(self, bound[0], bound[1])
+                                                                                : nullptr;
+}
+
+template <class F>
+PyCFunction fastcall(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 PyMethodDef listener_methods[] = {
-    {"on_ws_connected", on_ws_connected, METH_O,
-     "on_ws_connected($self, transport, /)\n--\n\nThe connection is open: adopt it, resubscribe, fire the open callback."},
-    {"on_ws_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_ws_frame)), METH_FASTCALL,
-     "on_ws_frame($self, transport, frame, /)\n--\n\nOne received frame: quotes, pongs and close frames."},
-    {"on_ws_disconnected", on_ws_disconnected, METH_O,
-     "on_ws_disconnected($self, transport, /)\n--\n\nThe connection has ended: release it, fire the close callback."},
-    {"send_user_specific_ping", send_user_specific_ping, METH_O,
-     "send_user_specific_ping($self, transport, /)\n--\n\nSends an empty ping for picows's auto-ping."},
+    {"on_ws_connected", fastcall(transport_entry<on_ws_connected, kOnWsConnected>), METH_FASTCALL | METH_KEYWORDS,
+     "on_ws_connected($self, transport)\n--\n\nThe connection is open: adopt it, resubscribe, fire the open callback."},
+    {"on_ws_frame", fastcall(frame_entry), METH_FASTCALL | METH_KEYWORDS,
+     "on_ws_frame($self, transport, frame)\n--\n\nOne received frame: quotes, pongs and close frames."},
+    {"on_ws_disconnected", fastcall(transport_entry<on_ws_disconnected, kOnWsDisconnected>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "on_ws_disconnected($self, transport)\n--\n\nThe connection has ended: release it, fire the close callback."},
+    {"send_user_specific_ping", fastcall(transport_entry<send_user_specific_ping, kSendPing>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "send_user_specific_ping($self, transport)\n--\n\nSends an empty ping for picows's auto-ping."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -29,12 +29,10 @@ static PyObject* default_value(Default d) {
     return nullptr;
 }
 
-// Binds positional and keyword arguments to the spec's parameters.
-static void bind_args(const MethodSpec* spec, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, PyObject** out) {
-    const int n = spec->nparams;
+void bind_arguments(const char* fname, const char* const* names, int n, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** out) {
     if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", spec->name, n,
+        PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", fname, n,
                      n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
         raise_pending();
     }
@@ -44,26 +42,37 @@ static void bind_args(const MethodSpec* spec, PyObject* const* args, Py_ssize_t 
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         int i = 0;
         for (; i < n; ++i)
-            if (PyUnicode_EqualToUTF8(key, spec->params[i].name)) break;
+            if (PyUnicode_EqualToUTF8(key, names[i])) break;
         if (i == n) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec->name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
             raise_pending();
         }
         if (out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", spec->name,
-                         spec->params[i].name);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[i]);
             raise_pending();
         }
         out[i] = args[nargs + k];
     }
+}
+
+void require_arguments(const char* fname, const char* const* names, int n, PyObject* const* bound) {
     for (int i = 0; i < n; ++i) {
-        if (out[i]) continue;
-        out[i] = default_value(spec->params[i].dflt);
-        if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", spec->name, spec->params[i].name);
-            raise_pending();
-        }
+        if (bound[i]) continue;
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, names[i]);
+        raise_pending();
     }
+}
+
+// Binds positional and keyword arguments to the spec's parameters.
+static void bind_args(const MethodSpec* spec, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, PyObject** out) {
+    const int n = spec->nparams;
+    const char* names[kMaxParams];
+    for (int i = 0; i < n; ++i) names[i] = spec->params[i].name;
+    bind_arguments(spec->name, names, n, args, nargs, kwnames, out);
+    for (int i = 0; i < n; ++i)
+        if (!out[i]) out[i] = default_value(spec->params[i].dflt);
+    require_arguments(spec->name, names, n, out);
 }
 
 static PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {

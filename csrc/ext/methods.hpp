@@ -35,6 +35,15 @@ struct MethodSpec {
     const char* doc = nullptr;
 };
 
+// Binds `args` (nargs positional, then one per name of kwnames) to the n
+// parameters `names`, as Python binds positional-or-keyword parameters:
+// out[i] is the argument for names[i], or nullptr when none was given.
+void bind_arguments(const char* fname, const char* const* names, int n, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** out);
+
+// A TypeError naming the first parameter without an argument, if any.
+void require_arguments(const char* fname, const char* const* names, int n, PyObject* const* bound);
+
 // Adds each spec of `specs` (terminated by a null name) to `type`'s dict.
 void add_methods(PyTypeObject* type, const MethodSpec* specs);
 

@@ -3,6 +3,8 @@
 #include "methods.hpp"
 #include "state.hpp"
 
+#include <atomic>
+
 namespace pelora {
 
 State* state = nullptr;
@@ -12,11 +14,14 @@ State* state = nullptr;
 // module object at interpreter exit (their dealloc still reads the state).
 static State process_state;
 
-static PyInterpreterState* loaded_interpreter = nullptr;
+// The one interpreter the module belongs to. Interpreters with a GIL of their
+// own may import at the same time, hence the atomic claim.
+static std::atomic<PyInterpreterState*> loaded_interpreter{nullptr};
 
 static PyObject* module_create(PyObject* spec, PyModuleDef* def) {
     PyInterpreterState* interp = PyInterpreterState_Get();
-    if (loaded_interpreter && loaded_interpreter != interp) {
+    PyInterpreterState* owner = nullptr;
+    if (!loaded_interpreter.compare_exchange_strong(owner, interp) && owner != interp) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
@@ -26,7 +31,6 @@ static PyObject* module_create(PyObject* spec, PyModuleDef* def) {
                         "Module 'pelora' has already been imported. Re-initialisation is not supported.");
         return nullptr;
     }
-    loaded_interpreter = interp;
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name.get());
@@ -107,7 +111,9 @@ static int module_exec(PyObject* module) {
 static PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    // Any interpreter may try: every one but the first is refused in
+    // module_create with the module's own message, before anything is shared.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

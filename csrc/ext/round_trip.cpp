@@ -12,16 +12,6 @@ namespace {
 // measurement may take no longer than keepalive would give a silent peer.
 constexpr double kRoundTripLimitSecs = kAutoPingIdleSecs + kAutoPingReplySecs;
 
-// One measurement at a time: picows keeps a single pending pong, and a
-// second measurement would leave the first waiting for ever.
-struct Measuring {
-    PeloraObject* c;
-    explicit Measuring(PeloraObject* client) : c(client) { c->_measuring = 1; }
-    ~Measuring() { c->_measuring = 0; }
-    Measuring(const Measuring&) = delete;
-    Measuring& operator=(const Measuring&) = delete;
-};
-
 // The timer's callback, bound to [task, expired]: marks the measurement as
 // timed out and cancels the task awaiting it (as asyncio.timeout does).
 PyObject* expire(PyObject* deadline, PyObject*) {
@@ -48,8 +38,10 @@ Coro round_trip_body(Frame& f) {
     enum Slot { SELF, COUNT, TRANSPORT, DEADLINE, TIMER, SLOT_COUNT };
     static_assert(SLOT_COUNT <= Frame::kSlots);
     PeloraObject* c = as_client(f.slot[SELF].get());
+    // One at a time: picows keeps a single pending pong, and a second
+    // measurement would leave the first waiting for ever.
     if (c->_measuring) raise(PyExc_RuntimeError, "a round-trip measurement is already running");
-    Measuring guard(c);
+    FlagHeld measuring_now(c->_measuring);
     f.slot[TRANSPORT] = c->_transport ? c->_transport : none();
     Ref measuring;
     {
