@@ -1,7 +1,7 @@
 """End to end: the local TLS feed pushes N frames as fast as one client takes
 them; the client runs in a process of its own (bench/e2e_client.py).
 
-    python -m bench.e2e OUT_DIR [--quick]
+    python -m bench.e2e OUT_DIR [--quick] [--clients a,b,...]
 
 Rounds interleave the clients in a fresh random order. Writes
 OUT_DIR/e2e.csv: frames/s delivered to the callback and the client's CPU
@@ -25,7 +25,7 @@ from pelora.feed import FeedServer, make_tls
 
 from . import corpus, harness
 
-CLIENTS = ["pelora", "pelora-eager", "stack", "floor"]
+CLIENTS = ["pelora", "pelora-eager", "pelora-plain", "stack", "floor"]
 CLIENT = "bench.e2e_client"  # run as a module from the repository root
 
 
@@ -76,7 +76,7 @@ def one_run(feed: FeedServer, mode: str, n: int, payloads: list[bytes], env: dic
 
 
 def main() -> None:
-    args = harness.arguments(frames=int, rounds=int)
+    args = harness.arguments(frames=int, rounds=int, clients=str)
     n = args.frames or (50_000 if args.quick else 200_000)
     rounds = args.rounds or (2 if args.quick else 5)
     payloads = [wire.envelope(wire.encode(f)) for f in corpus.mixed_fields()]
@@ -87,7 +87,7 @@ def main() -> None:
         with FeedServer(context, use_aiofastnet=True) as feed:
             env = dict(os.environ, PELORA_FEED_HOST=feed.host_port, SSL_CERT_FILE=ca)
             for r in range(rounds + 1):  # round 0 warms up (page cache, imports)
-                order = CLIENTS[:]
+                order = args.clients.split(",") if args.clients else CLIENTS[:]
                 rng.shuffle(order)
                 for mode in order:
                     res = one_run(feed, mode, n if r else n // 10, payloads, env)

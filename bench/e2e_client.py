@@ -1,6 +1,6 @@
 """One client of the end-to-end run, in a process of its own.
 
-    python -m bench.e2e_client pelora|pelora-eager|stack|floor N
+    python -m bench.e2e_client pelora|pelora-eager|pelora-plain|stack|floor|pelora-redis|pelora-parquet N
 
 Connects to wss://$PELORA_FEED_HOST (trusting SSL_CERT_FILE), subscribes to
 AAPL, prints READY once the subscription is sent, then counts N quotes
@@ -10,6 +10,8 @@ quote. Then it exits at once.
 
   pelora  the pelora client, an ``async def`` message callback.
   pelora-eager  the same on a loop with asyncio.eager_task_factory.
+  pelora-plain  the pelora client, a plain ``def`` message callback: no task
+          per quote.
   stack   websockets + json + base64 + protobuf (upb) + MessageToDict, the
           general-purpose Python route; the callback is awaited per quote.
   floor   a picows listener that only counts text frames: TLS, framing and
@@ -68,7 +70,7 @@ class Counter:
             os._exit(0)
 
 
-def run_pelora(counter: Counter, eager: bool = False, publish=None) -> None:
+def run_pelora(counter: Counter, eager: bool = False, publish=None, plain: bool = False) -> None:
     from pelora.pelora import Pelora
 
     loop = asyncio.new_event_loop()
@@ -86,11 +88,15 @@ def run_pelora(counter: Counter, eager: bool = False, publish=None) -> None:
             publish(msg)
             tick(msg)
 
+    def on_msg_plain(msg):
+        tick(msg)
+
     async def on_open(msg):
         await client.subscribe(SUBSCRIBE["subscribe"])
         say("READY")
 
-    client.start_websocket(message_update_callback=on_msg, open_callback=on_open)
+    client.start_websocket(message_update_callback=on_msg_plain if plain else on_msg,
+                           open_callback=on_open)
     loop.run_forever()
 
 
@@ -169,6 +175,7 @@ def run_floor(counter: Counter) -> None:
 def main() -> None:
     mode, n = sys.argv[1], int(sys.argv[2])
     runners = {"pelora": run_pelora, "pelora-eager": lambda c: run_pelora(c, eager=True),
+               "pelora-plain": lambda c: run_pelora(c, plain=True),
                "stack": run_stack, "floor": run_floor,
                "pelora-redis": lambda c: run_pelora_sink(c, "redis"),
                "pelora-parquet": lambda c: run_pelora_sink(c, "parquet")}

@@ -30,6 +30,7 @@ GROWTH_IDS = ["pelora_dict", "pelora_run", "stack_dict", "stack_pb", "floor_buil
 E2E_LABELS = {
     "pelora": "pelora (async def callback, a task per quote)",
     "pelora-eager": "pelora on a loop with asyncio.eager_task_factory",
+    "pelora-plain": "pelora with a plain def callback (no task per quote)",
     "stack": "websockets + json + base64 + protobuf (upb) + MessageToDict",
     "floor": "floor: picows listener that only counts frames",
 }

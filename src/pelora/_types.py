@@ -63,13 +63,14 @@ class Quote(TypedDict, total=False):
     fullDayChangePercent: float
 
 
-# The client calls a callback with one argument and hands what it returns to
-# the loop's create_task, so it must return a coroutine: an ``async def``.
-type MessageCallback = Callable[[Quote], Coroutine[Any, Any, object]]
+# The client calls a callback with one argument. A plain function that
+# returns None has done its work; anything else goes to the loop's
+# create_task, so it must be a coroutine: an ``async def``.
+type MessageCallback = Callable[[Quote], Coroutine[Any, Any, object] | None]
 """Receives each quote."""
 
-type ErrorCallback = Callable[[Exception], Coroutine[Any, Any, object]]
+type ErrorCallback = Callable[[Exception], Coroutine[Any, Any, object] | None]
 """Receives each frame that could not be decoded, as a ValueError or MemoryError."""
 
-type StatusCallback = Callable[[str], Coroutine[Any, Any, object]]
+type StatusCallback = Callable[[str], Coroutine[Any, Any, object] | None]
 """Told "Socket opened." or "Socket closed."."""

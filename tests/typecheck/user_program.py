@@ -24,7 +24,7 @@ class Patient(Pelora):
 class Counting(PeloraListener):
     frames = 0
 
-    def on_ws_frame(self, transport: picows.WSTransport, frame: picows.WSFrame, /) -> None:
+    def on_ws_frame(self, transport: picows.WSTransport, frame: picows.WSFrame) -> None:
         Counting.frames += 1
         super().on_ws_frame(transport, frame)
 
@@ -46,6 +46,10 @@ async def on_status(text: str) -> None:
     print(text)
 
 
+def on_quote_plain(quote: Quote) -> None:
+    print(quote.get("id"))
+
+
 def write_down(path: str, line: str, *, mode: str = "a") -> int:
     with open(path, mode, encoding="utf-8") as f:
         return f.write(line)
@@ -56,6 +60,7 @@ async def main() -> None:
     client.max_backoff = 3          # an int is a float here
     client.backoff_jitter = 0.1
     client.start_websocket(on_quote, on_error, on_status, close_callback=on_status)
+    client.start_websocket(message_update_callback=on_quote_plain)  # no task per quote
     await client.subscribe(["AAPL", "BTC-USD"])
     await client.IS_CONNECTED.wait()
     times: list[float] = await client.check_round_trip_time(3)
@@ -70,10 +75,11 @@ async def main() -> None:
 
 
 def misuses(client: Pelora, quote: Quote) -> None:
-    def plain(q: Quote) -> None: ...
+    def counts(q: Quote) -> int:  # neither None nor a coroutine
+        return 1
     async def wants_int(n: int) -> None: ...
 
-    client.start_websocket(plain)  # type: ignore[arg-type]
+    client.start_websocket(counts)  # type: ignore[arg-type]
     client.start_websocket(error_callback=wants_int)  # type: ignore[arg-type]
     client.subscribe(("AAPL",))  # type: ignore[arg-type, unused-coroutine]
     quote["volume"]  # type: ignore[typeddict-item]
