@@ -452,6 +452,7 @@ class HugeCodeFrame(picows.WSFrame):
 def test_close_code_beyond_a_c_long(wired, caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     w = wired()
+    w.transport.send_close()  # this frame answers ours: nothing is echoed
     w.listener.on_ws_frame(w.transport, HugeCodeFrame())
     assert caplog.messages == [f"Pelora disconnected with code :: {2 ** 70}, message :: None "]
 

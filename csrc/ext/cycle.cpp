@@ -123,14 +123,12 @@ Ref connect_attempt(PeloraObject* c, PyObject* listener) {
 
 // The cycle is leaving while its connection is open (cancelled, as a rule):
 // close it now, close frame then disconnect, or it stays open with no owner.
-// No second close frame after the user's. The exception on its way out
-// matters more than a failure here.
+// picows sends one close frame per connection, so none follows the user's.
+// The exception on its way out matters more than a failure here.
 void close_abandoned(PeloraObject* c, PyObject* transport) noexcept {
     try {
-        if (!c->_close_requested) {
-            Ref ok = getattr(global(S().WSCloseCode).get(), S().OK);
-            call_method(transport, S().send_close, ok.get(), c->_close_message.get());
-        }
+        Ref ok = getattr(global(S().WSCloseCode).get(), S().OK);
+        call_method(transport, S().send_close, ok.get(), c->_close_message.get());
         call_method(transport, S().disconnect);
     } catch (PyError&) {
     }

@@ -124,7 +124,9 @@ void on_close_frame(PyObject* transport, PyObject* frame) {
     // as NO_INFO, 0; none goes back then), unless this frame answers ours.
     if (!truthy(getattr(transport, S().is_close_frame_sent).get())) {
         if (code_value == 0) {
-            call_method(transport, S().send, frame_types().close, state->empty_bytes);
+            Ref cls = global(S().WSMsgType);
+            PyObject* close = member(frame_types(cls.get()), &FrameTypes::close, S().CLOSE);
+            call_method(transport, S().send, close, state->empty_bytes);
         } else {
             call_method(transport, S().send_close, code.get(), state->empty_bytes);
         }
