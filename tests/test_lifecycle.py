@@ -309,7 +309,8 @@ def test_cancelling_the_cycle_while_connected(feed, make_session):
         assert not s.client.IS_CONNECTED.is_set()
         with pytest.raises(AttributeError):
             await s.client.check_round_trip_time()
-        # The link itself stays up; when it ends, only the close callback runs.
+        # The cycle closed the link on its way out; when the link ends, only the
+        # close callback runs (no reconnection, no shutdown).
         feed.drop()
         await s.until(lambda: s.of("close"), "the close callback")
         assert not s.client.IS_CONNECTED.is_set()
