@@ -3,6 +3,7 @@ from typing import NamedTuple
 
 import pytest
 
+import pelora.pelora
 from pelora.feed import FeedServer, make_tls
 
 # Fixtures kept with the helpers they drive: loop and harness, make_session.
@@ -32,3 +33,13 @@ def feed(tls, monkeypatch):
     with FeedServer(tls.context) as server:
         monkeypatch.setenv("PELORA_FEED_HOST", server.host_port)
         yield server
+
+
+@pytest.fixture(autouse=True)
+def no_hidden_frame_references():
+    """Builds that check coroutine frames (the sanitizer build) record every
+    body found suspended with a reference outside its slots: none may be."""
+    take = getattr(pelora.pelora, "_frame_check_failures", None)
+    yield
+    if take is not None:
+        assert take() == []

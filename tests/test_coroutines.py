@@ -295,6 +295,55 @@ def _pending_connect(loop, monkeypatch):
     return client
 
 
+class OpenForever:
+    """A ws_connect whose connection opens at once and never ends."""
+
+    def __init__(self):
+        self.underlying = []
+
+    async def __call__(self, factory, url, **kwargs):
+        transport, underlying = make_transport(asyncio.get_running_loop())
+        self.underlying.append(underlying)
+        listener = factory()
+        listener.on_ws_connected(transport)
+        return transport, listener
+
+
+def _pending_disconnect(loop, monkeypatch):
+    # The cycle waits for the end of an open connection.
+    monkeypatch.setattr(mod, "ws_connect", OpenForever())
+    client = Weak(loop)
+    client.start_websocket()
+    return client
+
+
+def _pending_signal_stop(loop, monkeypatch):
+    # The signal handler's task waits for a cycle that never ends.
+    monkeypatch.setattr(mod, "ws_connect", OpenForever())
+    client = Weak(loop)
+    client.start_websocket()
+    loop.create_task(client.stop_signal_handler(0))
+    return client
+
+
+async def _stubborn():
+    while True:
+        try:
+            await asyncio.sleep(1000)
+        except asyncio.CancelledError:
+            pass
+
+
+def _pending_shutdown(loop, monkeypatch):
+    # The shutdown waits for a task that will not be cancelled.
+    client = Weak(loop)
+    loop.create_task(_stubborn())
+    loop.create_task(client._async_shutdown())
+    loop.call_later(0.01, loop.stop)  # it cancels every other task, so no run_until_complete
+    loop.run_forever()
+    return client
+
+
 def _self_referencing(loop, monkeypatch):
     # Not in a task: the awaited object holds the coroutine awaiting it.
     client = Weak(loop)
@@ -315,6 +364,7 @@ async def _holding(holder, inner):
 
 
 @pytest.mark.parametrize("suspend", [_pending_backoff, _pending_round_trip, _pending_connect,
+                                     _pending_disconnect, _pending_signal_stop, _pending_shutdown,
                                      _self_referencing])
 def test_dropped_while_suspended_leaks_nothing(suspend, monkeypatch):
     def one_round():

@@ -279,3 +279,59 @@ def test_connected_clients_leave_nothing_behind(feed, quiet_log):
     rounds(20)
     after = live_types()
     assert {k: after.get(k, 0) for k in ours} == {k: before.get(k, 0) for k in ours}
+
+
+def _open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def _abandon_connected(close_loop: bool) -> None:
+    """On a thread of its own (no signal handlers): a client connects, its
+    loop stops while the cycle waits for the connection to end, and every
+    reference goes with the thread; the loop is closed first if asked."""
+    loop = asyncio.new_event_loop()
+    client = Pelora(loop)
+
+    class StopWhenConnected(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            if record.getMessage() == "Connected to Yahoo":
+                loop.call_soon(loop.stop)  # the cycle suspends before the loop stops
+
+    logger = logging.getLogger("pelora.pelora")
+    handler = StopWhenConnected()
+    logger.addHandler(handler)
+    try:
+        client.start_websocket()
+        loop.run_forever()
+    finally:
+        logger.removeHandler(handler)
+    if close_loop:
+        loop.close()
+
+
+# Abandoned loops' transports and tasks complain as they are finalized.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("close_loop", [False, True], ids=["loop-stopped", "loop-closed"])
+def test_clients_abandoned_while_connected_are_collected(feed, close_loop):
+    logger = logging.getLogger("pelora.pelora")
+    level = logger.level
+    logger.setLevel(logging.INFO)  # the handler waits for an INFO line
+    fds, clients = _open_fds(), live_types().get(Pelora, 0)
+    gc.disable()  # all ten are open at once before anything is collected
+    try:
+        for _ in range(10):
+            t = threading.Thread(target=_abandon_connected, args=(close_loop,))
+            t.start()
+            t.join(30)
+            assert not t.is_alive()
+        feed.wait_for(lambda: feed.connections == 10, 10, "ten open connections")
+        gc.enable()
+
+        def released() -> bool:
+            gc.collect()
+            return feed.connections == 0 and _open_fds() <= fds
+        feed.wait_for(released, 20, "the abandoned clients' connections to end")
+        assert live_types().get(Pelora, 0) == clients
+    finally:
+        gc.enable()
+        logger.setLevel(level)

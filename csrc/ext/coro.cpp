@@ -5,6 +5,15 @@
 
 #include <new>
 
+#ifdef PELORA_CHECK_FRAMES
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+#endif
+
 namespace pelora {
 
 struct CoroObject {
@@ -19,6 +28,111 @@ struct CoroObject {
 };
 
 static PyTypeObject* coro_type = nullptr;
+
+#ifdef PELORA_CHECK_FRAMES
+namespace {
+
+// The live coroutine frames, by start address, and the Refs inside each.
+struct FrameRecord {
+    std::size_t size;
+    std::vector<const Ref*> refs;
+};
+std::mutex frames_mutex;
+using Frames = std::map<std::uintptr_t, FrameRecord>;
+// Never destroyed: Refs outlive static destructors.
+Frames& frames() {
+    static auto* m = new Frames;
+    return *m;
+}
+
+// The frame whose memory holds `p`, or frames().end().
+Frames::iterator frame_holding(const void* p) {
+    auto a = reinterpret_cast<std::uintptr_t>(p);
+    Frames& m = frames();
+    auto it = m.upper_bound(a);
+    if (it == m.begin()) return m.end();
+    --it;
+    return a < it->first + it->second.size ? it : m.end();
+}
+
+// What the checks found, until _frame_check_failures() takes it.
+std::vector<std::string> failures;
+
+// A suspended body must hold every reference in its slots: a Ref in the
+// frame is one the collector never sees.
+void require_no_refs_in_frame(CoroObject* c, const void* promise) {
+    int held = 0;
+    long first_offset = -1;
+    {
+        std::lock_guard lock(frames_mutex);
+        auto f = frame_holding(promise);
+        if (f == frames().end()) return;
+        for (const Ref* r : f->second.refs)
+            if (r->get() && held++ == 0)
+                first_offset = static_cast<long>(reinterpret_cast<std::uintptr_t>(r) - f->first);
+    }
+    if (!held) return;
+    const char* name = PyUnicode_AsUTF8(c->qualname.get());
+    if (!name) PyErr_Clear();
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%s suspends holding %d reference(s) in C++ locals (first at frame offset %ld); "
+                  "keep them in the frame's slots",
+                  name ? name : "a C++ coroutine", held, first_offset);
+    std::fprintf(stderr, "pelora frame check: %s\n", text);
+    failures.emplace_back(text);
+}
+
+// _frame_check_failures(): the failures so far, as a list of texts; clears them.
+PyObject* take_frame_check_failures(PyObject*, PyObject*) {
+    return guard_ref([] {
+        Ref list = check(PyList_New(0));
+        for (const std::string& text : failures)
+            check(PyList_Append(list.get(), check(PyUnicode_FromString(text.c_str())).get()));
+        failures.clear();
+        return list;
+    });
+}
+
+PyMethodDef frame_check_def = {"_frame_check_failures", take_frame_check_failures, METH_NOARGS,
+                               "The suspended coroutine bodies found holding hidden references; clears them."};
+
+}  // namespace
+
+void note_ref_born(const Ref* r) noexcept {
+    std::lock_guard lock(frames_mutex);
+    auto f = frame_holding(r);
+    if (f != frames().end()) f->second.refs.push_back(r);
+}
+
+void note_ref_gone(const Ref* r) noexcept {
+    std::lock_guard lock(frames_mutex);
+    auto f = frame_holding(r);
+    if (f == frames().end()) return;
+    auto& refs = f->second.refs;
+    for (auto& slot : refs)
+        if (slot == r) {
+            slot = refs.back();
+            refs.pop_back();
+            return;
+        }
+}
+
+void* Coro::promise_type::operator new(std::size_t size) {
+    void* frame = ::operator new(size);
+    std::lock_guard lock(frames_mutex);
+    frames().emplace(reinterpret_cast<std::uintptr_t>(frame), FrameRecord{size, {}});
+    return frame;
+}
+
+void Coro::promise_type::operator delete(void* frame, std::size_t size) noexcept {
+    {
+        std::lock_guard lock(frames_mutex);
+        frames().erase(reinterpret_cast<std::uintptr_t>(frame));
+    }
+    ::operator delete(frame, size);
+}
+#endif
 
 bool Coro::Awaiter::await_suspend(Handle) noexcept {
     CoroObject* c = promise->owner;
@@ -42,6 +156,9 @@ bool Coro::Awaiter::await_suspend(Handle) noexcept {
     }
     c->awaiting = Ref::steal(it);
     awaitable.reset();  // only `awaiting`, which the collector sees, holds it now
+#ifdef PELORA_CHECK_FRAMES
+    require_no_refs_in_frame(c, promise);
+#endif
     return true;
 }
 
@@ -367,6 +484,15 @@ static PyType_Spec coro_spec = {
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = coro_slots,
 };
+
+void add_frame_check(PyObject* module) {
+#ifdef PELORA_CHECK_FRAMES
+    Ref fn = check(PyCFunction_NewEx(&frame_check_def, nullptr, nullptr));
+    check(PyModule_AddObjectRef(module, frame_check_def.ml_name, fn.get()));
+#else
+    (void)module;
+#endif
+}
 
 PyTypeObject* init_coroutine_type(PyObject* module) {
     auto* tp = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &coro_spec, nullptr));

@@ -13,7 +13,9 @@
 // object traverses, not in C++ locals; a local that lives across a co_await
 // makes whatever it reaches look referenced from outside, so cycles through
 // it are never collected. Hand the awaitable itself to co_await as a
-// temporary.
+// temporary. Debug builds (PELORA_CHECK_FRAMES, on in the sanitizer build)
+// check this at every suspension; what they find is reported on stderr and
+// by the module's _frame_check_failures(), which the tests consult.
 #pragma once
 
 #include "py.hpp"
@@ -63,6 +65,11 @@ public:
         void return_value(Ref value) noexcept { result = std::move(value); }
         void unhandled_exception() noexcept { error = std::current_exception(); }
         Awaiter await_transform(Ref awaitable) noexcept { return Awaiter{this, std::move(awaitable)}; }
+#ifdef PELORA_CHECK_FRAMES
+        // Frames are recorded so that the Refs living in them can be found.
+        static void* operator new(std::size_t size);
+        static void operator delete(void* frame, std::size_t size) noexcept;
+#endif
     };
 
     Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
@@ -86,5 +93,8 @@ Ref make_coroutine(CoroBody body, const char* qualname, std::initializer_list<Py
 
 // Module init: the coroutine type, registered as a collections.abc.Coroutine.
 PyTypeObject* init_coroutine_type(PyObject* module);
+
+// Module init: _frame_check_failures() in builds with PELORA_CHECK_FRAMES.
+void add_frame_check(PyObject* module);
 
 }  // namespace pelora

@@ -160,9 +160,9 @@ Coro ticker_body(Frame& f) {
         double t_conn = 0.0;
         std::exception_ptr escaped;
         try {
-            Ref attempt = connect_attempt(c, f.slot[LISTENER].get());
-            Ref pair = co_await std::move(attempt);
-            f.slot[TRANSPORT] = unpack_pair(pair.get()).first;
+            // The (transport, listener) pair goes before the next suspension:
+            // a local kept across it would hide the client from the collector.
+            f.slot[TRANSPORT] = unpack_pair((co_await connect_attempt(c, f.slot[LISTENER].get())).get()).first;
             was_connected = true;
             t_conn = monotonic();
             log(S().info, "Connected to Yahoo");

@@ -81,6 +81,7 @@ static void module_exec_body(PyObject* module) {
     s->frame_type = reinterpret_cast<PyTypeObject*>(frame_type.release());
     s->transport_type = reinterpret_cast<PyTypeObject*>(transport_type.release());
     if (!init_coroutine_type(module) || !init_method_type(module)) raise_pending();
+    add_frame_check(module);
     s->pelora_type = init_pelora_type(module);
     s->listener_type = init_listener_type(module, ws_listener.get());
 

@@ -12,18 +12,31 @@
 
 namespace pelora {
 
+class Ref;
+
+#ifdef PELORA_CHECK_FRAMES
+// Debug builds note every Ref that lives inside a C++ coroutine frame, so
+// that a suspension can check that the frame holds no reference the garbage
+// collector cannot see (coro.cpp).
+void note_ref_born(const Ref* r) noexcept;
+void note_ref_gone(const Ref* r) noexcept;
+#else
+inline void note_ref_born(const Ref*) noexcept {}
+inline void note_ref_gone(const Ref*) noexcept {}
+#endif
+
 // Owns one strong reference (or none).
 class Ref {
 public:
-    Ref() noexcept = default;
-    Ref(std::nullptr_t) noexcept {}
+    Ref() noexcept { note_ref_born(this); }
+    Ref(std::nullptr_t) noexcept { note_ref_born(this); }
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
     static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); }
 
-    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) {}
-    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) { note_ref_born(this); }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; note_ref_born(this); }
     Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() { note_ref_gone(this); Py_XDECREF(p_); }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -32,7 +45,7 @@ public:
     void reset() noexcept { Py_CLEAR(p_); }
 
 private:
-    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    explicit Ref(PyObject* p) noexcept : p_(p) { note_ref_born(this); }
     PyObject* p_ = nullptr;
 };
 

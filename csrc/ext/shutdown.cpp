@@ -110,9 +110,11 @@ Coro async_shutdown_body(Frame& f) {
     static_assert(SLOT_COUNT <= Frame::kSlots);
     PeloraObject* c = as_client(f.slot[SELF].get());
     const int32_t signum = c->_signum;
-    Ref signum_obj = long_of(signum);
-    f.slot[PREV_HANDLER] = dict_get(c->_prev_signal_handlers.get(), signum_obj.get());
-    f.slot[REGISTRATION] = dict_get(c->_prev_loop_handlers.get(), signum_obj.get());
+    {
+        Ref signum_obj = long_of(signum);
+        f.slot[PREV_HANDLER] = dict_get(c->_prev_signal_handlers.get(), signum_obj.get());
+        f.slot[REGISTRATION] = dict_get(c->_prev_loop_handlers.get(), signum_obj.get());
+    }
     f.slot[TASKS] = check(PyList_New(0));
     {
         Ref current = call(asyncio_attr(S().current_task).get());
@@ -146,6 +148,7 @@ Coro async_shutdown_body(Frame& f) {
         }
     }
     f.slot[TASKS].reset();
+    Ref signum_obj = long_of(signum);
     Ref loop = c->_loop;
     PyObject* prev = f.slot[PREV_HANDLER].get();
     PyObject* registration = f.slot[REGISTRATION].get();

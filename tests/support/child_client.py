@@ -22,6 +22,7 @@ import logging
 import signal
 import sys
 
+import pelora.pelora
 from pelora.pelora import Pelora
 
 SYMBOLS = ["AAPL", "MSFT"]
@@ -160,6 +161,9 @@ def main() -> None:
         if not args.catch:
             raise
         say("KEYBOARDINTERRUPT")
+    # Builds that check coroutine frames: what they found, as extra markers.
+    for text in getattr(pelora.pelora, "_frame_check_failures", list)():
+        say("FRAME-CHECK " + text)
     say("HANDLERS " + " ".join(f"{name}={handler_name(getattr(signal, name))}"
                                for name in ("SIGINT", "SIGTERM")))
     say("EXIT")
