@@ -201,6 +201,43 @@ def test_reentrant_send_is_refused(harness):
     assert seen == [True]
 
 
+class CallsBackOnClose:
+    """An awaitable whose close() calls back into the coroutine awaiting it, once."""
+
+    def __init__(self):
+        self.coro = None
+        self.refused = []
+
+    def __await__(self):
+        return self
+
+    def __next__(self):
+        return None
+
+    def send(self, value):
+        return None
+
+    def close(self):
+        coro, self.coro = self.coro, None
+        for again in (coro.close, lambda: coro.send(None)) if coro else ():
+            try:
+                again()
+            except ValueError as e:
+                self.refused.append(str(e))
+
+
+def test_calls_back_while_the_delegate_closes_are_refused(harness):
+    delegate = CallsBackOnClose()
+    connect(harness.client, harness.loop, lambda transport, rounds: delegate)
+    delegate.coro = coro = harness.client.check_round_trip_time(1)
+    assert coro.send(None) is None  # suspended in the delegate
+    assert coro.close() is None
+    assert delegate.refused == ["coroutine already executing"] * 2
+    assert coro.cr_await is None
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+
 def test_throw_goes_to_the_awaited_object(harness):
     async def script(transport, rounds):
         try:

@@ -3,25 +3,13 @@ argument a caller passes can bring the process down."""
 
 import functools
 import logging
-import os
-import subprocess
 import sys
-import textwrap
 
 import picows
 import pytest
 
 import pelora.pelora as mod
-
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(mod.__file__)))
-
-
-def run_child(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, REPO]),
-               PELORA_FEED_HOST="127.0.0.1:9")  # nothing listens there: no traffic leaves
-    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout, env=env, cwd=REPO)
+from tests.support.processes import run_child
 
 
 @pytest.mark.parametrize("name, expected", [

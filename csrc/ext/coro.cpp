@@ -264,8 +264,9 @@ static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject
             c->started = true;
         } else if (c->awaiting) {
             PyObject* out = nullptr;
-            PySendResult r = in_exc ? throw_into(c->awaiting.get(), in_exc.get(), &out)
-                                    : PyIter_Send(c->awaiting.get(), in_value.get(), &out);
+            Ref awaiting = c->awaiting;  // held: the delegate runs arbitrary code
+            PySendResult r = in_exc ? throw_into(awaiting.get(), in_exc.get(), &out)
+                                    : PyIter_Send(awaiting.get(), in_value.get(), &out);
             in_exc.reset();
             if (r == PYGEN_NEXT) {
                 c->running = false;
@@ -357,15 +358,19 @@ static PyObject* coro_close(PyObject* self, PyObject*) {
     }
     auto& p = c->handle.promise();
     if (c->awaiting) {  // close the delegate first; its error replaces GeneratorExit
+        // Running while the delegate closes: it may call back into this
+        // coroutine, which must then refuse, as a generator does.
+        c->running = true;
+        Ref awaiting = std::move(c->awaiting);
         PyObject* meth = nullptr;
-        if (PyObject_GetOptionalAttrString(c->awaiting.get(), "close", &meth) < 0) {
+        if (PyObject_GetOptionalAttrString(awaiting.get(), "close", &meth) < 0) {
             p.thrown = Ref::steal(PyErr_GetRaisedException());
         } else if (meth) {
             PyObject* r = PyObject_CallNoArgs(meth);
             Py_DECREF(meth);
             if (r) Py_DECREF(r); else p.thrown = Ref::steal(PyErr_GetRaisedException());
         }
-        c->awaiting.reset();
+        c->running = false;
     }
     if (!p.thrown) p.thrown = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
     if (!p.thrown) return nullptr;

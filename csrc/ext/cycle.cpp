@@ -111,7 +111,8 @@ Ref connect_attempt(PeloraObject* c, PyObject* listener) {
     Ref strategy = getattr(global(S().WSAutoPingStrategy).get(), S().PING_WHEN_IDLE);
     Ref handshake = float_of(c->handshake_timeout);
     Ref idle = long_of(kAutoPingIdleSecs), reply = long_of(kAutoPingReplySecs);
-    PyObject* args[] = {factory.get(), c->_url.get(), c->_ssl_context.get(), handshake.get(), Py_True,
+    Ref url = c->_url, ssl_context = c->_ssl_context;
+    PyObject* args[] = {factory.get(), url.get(), ssl_context.get(), handshake.get(), Py_True,
                         idle.get(),    reply.get(),  strategy.get(),         proxy.get()};
     bool proxied = proxy.get() != Py_None;
     Ref kwnames = check(PyTuple_Pack(proxied ? 7 : 6, S().ssl_context, S().websocket_handshake_timeout,
@@ -155,7 +156,7 @@ Coro ticker_body(Frame& f) {
     }
     FlagHeld running(c->_cycle_running);
     while (!c->_close_requested) {
-        f.slot[LISTENER] = call(global(S().PeloraListener).get(), self, c->_loop.get());
+        f.slot[LISTENER] = call(global(S().PeloraListener).get(), self, Ref(c->_loop).get());
         bool was_connected = false;
         double t_conn = 0.0;
         std::exception_ptr escaped;

@@ -62,8 +62,12 @@ PyObject* member(FrameTypes& types, PyObject* FrameTypes::*slot, PyObject* name)
 }
 
 // Frame types are enum members; compare by identity first, then by value.
+// An __eq__ may run anything, a frame that refills the cache included: the
+// member is held through the comparison.
 bool is_type(PyObject* msg_type, PyObject* member) {
-    return msg_type == member || check(PyObject_RichCompareBool(msg_type, member, Py_EQ));
+    if (msg_type == member) return true;
+    Ref held = Ref::borrow(member);
+    return check(PyObject_RichCompareBool(msg_type, held.get(), Py_EQ));
 }
 
 Ref close_ok() { return getattr(global(S().WSCloseCode).get(), S().OK); }
@@ -71,9 +75,9 @@ Ref close_ok() { return getattr(global(S().WSCloseCode).get(), S().OK); }
 PyObject* send_user_specific_ping(PyObject* self, PyObject* transport) {
     return guard_ref([&] {
         require_type(transport, state->transport_type, "transport");
-        ListenerData* d = initialised(self);  // refused before anything is logged
+        Ref ping = initialised(self)->_ping_msg;  // refused before anything is logged
         log(S().debug, "sending ping");
-        call_method(transport, S().send_ping, d->_ping_msg.get());
+        call_method(transport, S().send_ping, ping.get());
         return none();
     });
 }
@@ -81,19 +85,22 @@ PyObject* send_user_specific_ping(PyObject* self, PyObject* transport) {
 PyObject* on_ws_connected(PyObject* self, PyObject* transport) {
     return guard_ref([&]() -> Ref {
         require_type(transport, state->transport_type, "transport");
+        // Every call below may run Python code, __init__ called again
+        // included: what is used across them is held here, not borrowed.
         ListenerData* d = initialised(self);
-        Ref parent = d->_parent;
+        Ref parent = d->_parent, loop = d->_loop;
         PeloraObject* c = parent_of(d);
         if (!c) return none();
         if (c->_close_requested) {  // closed while this connection was being made
-            call_method(transport, S().send_close, close_ok().get(), c->_close_message.get());
+            Ref message = c->_close_message;
+            call_method(transport, S().send_close, close_ok().get(), message.get());
             return none();
         }
         c->_transport = Ref::borrow(transport);
         call_method(c->IS_CONNECTED.get(), S().set);
         _resubscribe(c);
         Ref callback = c->_open_callback;
-        fire(d->_loop.get(), callback.get(), state->socket_opened);
+        fire(loop.get(), callback.get(), state->socket_opened);
         return none();
     });
 }
@@ -240,7 +247,7 @@ PyObject* on_ws_disconnected(PyObject* self, PyObject* transport) {
         require_type(transport, state->transport_type, "transport");
         ListenerData* d = initialised(self);
         d->fragments.release();  // a message left open ends with its connection
-        Ref parent = d->_parent;
+        Ref parent = d->_parent, loop = d->_loop;  // held across the calls below
         PeloraObject* c = parent_of(d);
         if (!c) return none();
         if (c->_transport.get() == transport) {
@@ -248,7 +255,7 @@ PyObject* on_ws_disconnected(PyObject* self, PyObject* transport) {
             call_method(c->IS_CONNECTED.get(), S().clear);
         }
         Ref callback = c->_close_callback;
-        fire(d->_loop.get(), callback.get(), state->socket_closed);
+        fire(loop.get(), callback.get(), state->socket_closed);
         return none();
     });
 }

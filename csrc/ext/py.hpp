@@ -125,9 +125,13 @@ inline PyObject* guard_ref(F&& body) noexcept {
     }
 }
 
-// Calls with positional arguments; every argument is a borrowed PyObject*.
+// Calls with positional arguments; every argument is a borrowed PyObject*,
+// which the caller keeps alive. The callable, and a method's receiver, are
+// held through the call: it may run code that drops their last other
+// reference (a field of ours reassigned, say).
 template <class... A>
 inline Ref call(PyObject* callable, A... args) {
+    Ref held = Ref::borrow(callable);
     PyObject* argv[] = {nullptr, args...};  // argv[0]: scratch the callee may use
     return check(PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -135,6 +139,7 @@ inline Ref call(PyObject* callable, A... args) {
 // obj.name(*args), with `name` an (interned) str.
 template <class... A>
 inline Ref call_method(PyObject* obj, PyObject* name, A... args) {
+    Ref held = Ref::borrow(obj);
     PyObject* argv[] = {nullptr, obj, args...};  // argv[0]: scratch the callee may use
     return check(PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }

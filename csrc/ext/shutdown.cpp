@@ -118,7 +118,7 @@ Coro async_shutdown_body(Frame& f) {
     f.slot[TASKS] = check(PyList_New(0));
     {
         Ref current = call(asyncio_attr(S().current_task).get());
-        Ref all = call(asyncio_attr(S().all_tasks).get(), c->_loop.get());
+        Ref all = call(asyncio_attr(S().all_tasks).get(), Ref(c->_loop).get());
         Ref it = check(PyObject_GetIter(all.get()));
         while (Ref t = Ref::steal(PyIter_Next(it.get())))
             if (t.get() != current.get()) check(PyList_Append(f.slot[TASKS].get(), t.get()));
@@ -244,7 +244,8 @@ Ref m_close_websocket(PyObject* self, PyObject* const*) {
     Ref transport = c->_transport;
     if (transport && transport.get() != Py_None) {
         Ref ok = getattr(global(S().WSCloseCode).get(), S().OK);
-        call_method(transport.get(), S().send_close, ok.get(), c->_close_message.get());
+        Ref message = c->_close_message;
+        call_method(transport.get(), S().send_close, ok.get(), message.get());
     }
     return none();
 }

@@ -4,8 +4,24 @@ from __future__ import annotations
 
 import os
 import subprocess
+import sys
+import textwrap
 
 import pytest
+
+import pelora.pelora
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(pelora.pelora.__file__)))
+
+
+def run_child(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    """Python ``code`` in a child process that imports this very package
+    and the tests' support modules; a crash shows as a negative return code."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, REPO]),
+               PELORA_FEED_HOST="127.0.0.1:9")  # nothing listens there: no traffic leaves
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout, env=env, cwd=REPO)
 
 
 def finish(proc: subprocess.Popen, timeout: float = 30) -> tuple[int, str, str]:
