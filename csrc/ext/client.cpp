@@ -144,7 +144,8 @@ PyObject* pelora_new(PyTypeObject* type, PyObject*, PyObject*) {
     for (Ref* r : {&c->_loop, &c->_transport, &c->_subscriptions, &c->_url, &c->_close_message, &c->IS_CONNECTED,
                    &c->_cycle_finished, &c->_close_event, &c->_ssl_context, &c->_ticker_task, &c->_signal_task,
                    &c->_prev_signal_handlers, &c->_message_update_callback, &c->_open_callback,
-                   &c->_close_callback, &c->_error_callback, &c->_prev_loop_handlers})
+                   &c->_close_callback, &c->_error_callback, &c->_prev_loop_handlers, &c->_withheld_subscribe,
+                   &c->_withheld_unsubscribe})
         new (r) Ref(none());
     c->_decode_buffer = static_cast<uint8_t*>(std::malloc(kInitialBufferSize));
     if (!c->_decode_buffer) {
@@ -177,6 +178,9 @@ int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         c->_signum = c->_consecutive_failures = 0;
         c->_close_message = check(PyBytes_FromString("Connection closed by the user."));
         c->_subscriptions = check(PySet_New(nullptr));
+        c->_writing_paused = 0;
+        c->_withheld_subscribe = check(PySet_New(nullptr));
+        c->_withheld_unsubscribe = check(PySet_New(nullptr));
         Ref event = asyncio_attr(S().Event);
         c->IS_CONNECTED = call(event.get());
         c->_close_event = call(event.get());
@@ -197,7 +201,8 @@ int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     X(_loop) X(_transport) X(_subscriptions) X(_url) X(_close_message) X(IS_CONNECTED) X(_cycle_finished) \
     X(_close_event) X(_ssl_context) X(_ticker_task) X(_signal_task) X(_prev_signal_handlers)               \
     X(_prev_loop_handlers)                                                                                 \
-    X(_message_update_callback) X(_open_callback) X(_close_callback) X(_error_callback)
+    X(_message_update_callback) X(_open_callback) X(_close_callback) X(_error_callback)                    \
+    X(_withheld_subscribe) X(_withheld_unsubscribe)
 
 int pelora_traverse(PyObject* self, visitproc visit, void* arg) {
     PeloraObject* c = as_client(self);

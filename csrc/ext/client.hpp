@@ -20,6 +20,9 @@ struct PeloraObject {
     int _shutdown_started;
     int32_t _signum;
     int32_t _consecutive_failures;
+    int _writing_paused;          // the transport asked us to stop writing
+    Ref _withheld_subscribe;      // symbols whose requests wait for the pause to end
+    Ref _withheld_unsubscribe;
     Ref _close_message;
     Ref IS_CONNECTED;
     Ref _cycle_finished;
@@ -57,8 +60,15 @@ void on_data_callback(PeloraObject* self, PyObject* payload);
 // None; the task is not kept (message_path.cpp).
 void fire(PyObject* loop, PyObject* callback, PyObject* arg);
 
-// Sends the whole subscription set, if any, as one subscribe request
+// Sends the whole subscription set, if any, as one subscribe request, to a
+// new connection: whatever was withheld from the one before is in it
 // (subscriptions.cpp).
 void _resubscribe(PeloraObject* self);
+
+// The transport's write pause: while it lasts, subscribe and unsubscribe
+// requests are withheld, folded per symbol; when it ends they go out as one
+// unsubscribe and one subscribe request (subscriptions.cpp).
+void _pause_writing(PeloraObject* self);
+void _resume_writing(PeloraObject* self);
 
 }  // namespace pelora

@@ -16,6 +16,7 @@ struct ListenerData {
     Ref _loop;
     Ref _ping_msg;  // the empty payload of every ping
     TextFragments fragments;  // this connection's fragmented text message, if any
+    bool _adopted;  // its connection is the client's current one
 };
 
 ListenerData* data_of(PyObject* self) {
@@ -97,6 +98,7 @@ PyObject* on_ws_connected(PyObject* self, PyObject* transport) {
             return none();
         }
         c->_transport = Ref::borrow(transport);
+        d->_adopted = true;
         call_method(c->IS_CONNECTED.get(), S().set);
         _resubscribe(c);
         Ref callback = c->_open_callback;
@@ -249,6 +251,7 @@ PyObject* on_ws_disconnected(PyObject* self, PyObject* transport) {
         d->fragments.release();  // a message left open ends with its connection
         Ref parent = d->_parent, loop = d->_loop;  // held across the calls below
         PeloraObject* c = parent_of(d);
+        d->_adopted = false;
         if (!c) return none();
         if (c->_transport.get() == transport) {
             c->_transport = none();
@@ -259,6 +262,24 @@ PyObject* on_ws_disconnected(PyObject* self, PyObject* transport) {
         return none();
     });
 }
+
+// The transport's buffer crossed its high (pause) or low (resume) mark.
+PyObject* on_write_pause(PyObject* self, bool paused) {
+    return guard_ref([&]() -> Ref {
+        ListenerData* d = initialised(self);
+        Ref parent = d->_parent;
+        PeloraObject* c = parent_of(d);
+        if (!c || !d->_adopted) return none();
+        if (paused)
+            _pause_writing(c);
+        else
+            _resume_writing(c);
+        return none();
+    });
+}
+
+PyObject* pause_writing(PyObject* self, PyObject*) { return on_write_pause(self, true); }
+PyObject* resume_writing(PyObject* self, PyObject*) { return on_write_pause(self, false); }
 
 // The entry points: picows passes the arguments by position; host code may
 // name them, as it may for the WSListener methods these override.
@@ -315,6 +336,10 @@ PyMethodDef listener_methods[] = {
     {"send_user_specific_ping", fastcall(transport_entry<send_user_specific_ping, kSendPing>),
      METH_FASTCALL | METH_KEYWORDS,
      "send_user_specific_ping($self, transport)\n--\n\nSends an empty ping for picows's auto-ping."},
+    {"pause_writing", pause_writing, METH_NOARGS,
+     "pause_writing($self)\n--\n\nThe peer is not reading: the client withholds its requests."},
+    {"resume_writing", resume_writing, METH_NOARGS,
+     "resume_writing($self)\n--\n\nThe peer reads again: the withheld requests go out."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -337,6 +362,7 @@ int listener_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         ListenerData* d = data_of(self);
         d->_loop = Ref::borrow(loop);
+        d->_adopted = false;
         d->_parent = Ref::borrow(parent);
         d->_ping_msg = Ref::borrow(state->empty_bytes);
         return 0;

@@ -1,7 +1,7 @@
 // Subscriptions and outgoing payloads: subscribe/unsubscribe (encoded in a
-// worker thread, applied and sent on the loop), resubscription on every new
-// connection, and run_in_thread, the worker-thread decorator they are built
-// with.
+// worker thread, applied and sent on the loop), requests withheld while the
+// peer does not read, resubscription on every new connection, and
+// run_in_thread, the worker-thread decorator they are built with.
 #include "client_internal.hpp"
 
 #include "methods.hpp"
@@ -60,13 +60,39 @@ void _unsubscribe_blocking(PeloraObject* c, PyObject* instruments) {
     blocking_request(c, S().unsubscribe, S()._apply_unsubscribe, instruments);
 }
 
-Ref apply_request(PyObject* self, PyObject* const* args, PyObject* set_method) {
+// While writing is paused a request is not queued behind the others: its
+// symbols are noted, the last request per symbol winning, and go out when
+// the pause ends (or with the whole set on the next connection). What
+// waits is bounded by the number of symbols, not of requests.
+void withhold(PeloraObject* c, PyObject* instruments, bool subscribing) {
+    Ref wanted = subscribing ? c->_withheld_subscribe : c->_withheld_unsubscribe;
+    Ref unwanted = subscribing ? c->_withheld_unsubscribe : c->_withheld_subscribe;
+    call_method(wanted.get(), S().update, instruments);
+    call_method(unwanted.get(), S().difference_update, instruments);
+}
+
+Ref apply_request(PyObject* self, PyObject* const* args, bool subscribing) {
     require_exact_list(args[0], "instruments", true);
     require_bytes(args[1], "p");
-    Ref subscriptions = as_client(self)->_subscriptions;
-    call_method(subscriptions.get(), set_method, args[0]);  // None fails here: nothing is sent
+    PeloraObject* c = as_client(self);
+    Ref subscriptions = c->_subscriptions;
+    // None fails here: nothing is sent.
+    call_method(subscriptions.get(), subscribing ? S().update : S().difference_update, args[0]);
+    if (c->_writing_paused && args[1] != Py_None) {
+        withhold(c, args[0], subscribing);
+        return none();
+    }
     call_method(self, S()._send_payload, args[1]);
     return none();
+}
+
+// One request for the symbols in `withheld`, which it empties.
+void send_withheld(PeloraObject* c, PyObject* member, const Ref& withheld) {
+    if (check(PyObject_Length(withheld.get())) == 0) return;
+    Ref symbols = check(PySequence_List(withheld.get()));
+    check(PySet_Clear(withheld.get()));
+    Ref payload = request(member, symbols.get());
+    call_method(self_obj(c), S()._send_payload, payload.get());
 }
 
 PyObject* thread_decorator(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -102,10 +128,8 @@ Ref m_unsubscribe(PyObject* self, PyObject* const* args) {
     return none();
 }
 
-Ref m_apply_subscribe(PyObject* self, PyObject* const* args) { return apply_request(self, args, S().update); }
-Ref m_apply_unsubscribe(PyObject* self, PyObject* const* args) {
-    return apply_request(self, args, S().difference_update);
-}
+Ref m_apply_subscribe(PyObject* self, PyObject* const* args) { return apply_request(self, args, true); }
+Ref m_apply_unsubscribe(PyObject* self, PyObject* const* args) { return apply_request(self, args, false); }
 
 Ref m_send_payload(PyObject* self, PyObject* const* args) {
     require_bytes(args[0], "payload");
@@ -120,7 +144,26 @@ Ref m_run_in_thread(PyObject*, PyObject* const*) {
     return check(PyCFunction_New(&thread_decorator_def, nullptr));
 }
 
+void _pause_writing(PeloraObject* c) {
+    if (c->_writing_paused) return;
+    c->_writing_paused = 1;
+    log(S().warning, "Writing paused: the peer is not reading; requests wait until it does");
+}
+
+void _resume_writing(PeloraObject* c) {
+    if (!c->_writing_paused) return;
+    c->_writing_paused = 0;
+    log(S().info, "Writing resumed: sending the requests that waited");
+    Ref unsubscribe = c->_withheld_unsubscribe, subscribe = c->_withheld_subscribe;
+    send_withheld(c, S().unsubscribe, unsubscribe);
+    if (!c->_writing_paused) send_withheld(c, S().subscribe, subscribe);  // the first may pause again
+}
+
 void _resubscribe(PeloraObject* c) {
+    // A new connection: nothing is paused, and the set has all that waited.
+    c->_writing_paused = 0;
+    for (const Ref& withheld : {c->_withheld_subscribe, c->_withheld_unsubscribe})
+        if (PySet_Check(withheld.get())) check(PySet_Clear(withheld.get()));
     Ref subscriptions = c->_subscriptions;
     if (subscriptions.get() == Py_None || !subscriptions || check(PyObject_Length(subscriptions.get())) == 0) return;
     Ref symbols = check(PySequence_List(subscriptions.get()));

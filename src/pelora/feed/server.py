@@ -4,7 +4,8 @@ Clients send ``{"subscribe": [...]}`` / ``{"unsubscribe": [...]}`` text frames;
 the server pushes ``{"type":"pricing","message":"<base64 PricingData>"}`` text
 frames for subscribed symbols. Every frame a client sends is recorded, and
 faults (refused or stalled connections, drops, odd close frames, silence,
-truncated frames) can be switched on from the calling thread at any time.
+truncated frames, a peer that stops reading) can be switched on from the calling
+thread at any time.
 """
 
 from __future__ import annotations
@@ -380,6 +381,14 @@ class FeedServer:
         with self._cond:
             self._silent = bool(on)
 
+    def stop_reading(self, conn_id: int | None = None) -> int:
+        """Stop reading from connections, a peer that does not read: the
+        kernel's buffers fill, then the client's. Writing goes on."""
+        return self._call(lambda: _set_reading(self._pick(conn_id), False))
+
+    def resume_reading(self, conn_id: int | None = None) -> int:
+        return self._call(lambda: _set_reading(self._pick(conn_id), True))
+
     def drop(self, conn_id: int | None = None) -> int:
         """Abort connections at the TCP level: no close frame, no TLS close_notify."""
         def run() -> int:
@@ -709,6 +718,16 @@ class FeedServer:
         with self._cond:
             return any(not c.closing and (c.subscriptions & symbols if symbols else True)
                        for c in self._open.values())
+
+
+def _set_reading(targets: list[_Connection], on: bool) -> int:
+    for c in targets:
+        tr = c.transport.underlying_transport
+        if on:
+            tr.resume_reading()
+        else:
+            tr.pause_reading()
+    return len(targets)
 
 
 def _abort(conn: _Connection) -> None:
