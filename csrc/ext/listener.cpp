@@ -31,8 +31,9 @@ ListenerData* initialised(PyObject* self) {
     return d;
 }
 
-PeloraObject* parent_of(ListenerData* d) {
-    PyObject* p = d->_parent.get();
+// The client behind a reference to the listener's parent, held by the caller.
+PeloraObject* client_of(const Ref& parent) {
+    PyObject* p = parent.get();
     return p && p != Py_None ? as_client(p) : nullptr;
 }
 
@@ -90,7 +91,7 @@ PyObject* on_ws_connected(PyObject* self, PyObject* transport) {
         // included: what is used across them is held here, not borrowed.
         ListenerData* d = initialised(self);
         Ref parent = d->_parent, loop = d->_loop;
-        PeloraObject* c = parent_of(d);
+        PeloraObject* c = client_of(parent);
         if (!c) return none();
         if (c->_close_requested) {  // closed while this connection was being made
             Ref message = c->_close_message;
@@ -193,7 +194,7 @@ void on_fragment(ListenerData* d, PyObject* frame, DataFrame kind, bool fin) {
         PyBuffer_Release(&payload);
     }
     Ref parent = d->_parent;
-    PeloraObject* c = parent_of(d);
+    PeloraObject* c = client_of(parent);
     if (!c) return;
     if (step.error != FragmentStep::none) {
         Ref loop = c->_loop, callback = c->_error_callback;
@@ -228,7 +229,7 @@ PyObject* on_ws_frame(PyObject* self, PyObject* transport, PyObject* frame) {
             Ref parent = d->_parent;
             Ref payload = call_method(frame, S().get_payload_as_bytes);
             if (!PyBytes_Check(payload.get())) raise(PyExc_TypeError, "frame payload must be bytes");
-            if (PeloraObject* c = parent_of(d)) on_data_callback(c, payload.get());
+            if (PeloraObject* c = client_of(parent)) on_data_callback(c, payload.get());
         } else if (is_type(msg_type.get(), member(types, &FrameTypes::pong, S().PONG))) {
             call_method(transport, S().notify_user_specific_pong_received);
         } else if (is_type(msg_type.get(), member(types, &FrameTypes::close, S().CLOSE))) {
@@ -250,7 +251,7 @@ PyObject* on_ws_disconnected(PyObject* self, PyObject* transport) {
         ListenerData* d = initialised(self);
         d->fragments.release();  // a message left open ends with its connection
         Ref parent = d->_parent, loop = d->_loop;  // held across the calls below
-        PeloraObject* c = parent_of(d);
+        PeloraObject* c = client_of(parent);
         d->_adopted = false;
         if (!c) return none();
         if (c->_transport.get() == transport) {
@@ -268,7 +269,7 @@ PyObject* on_write_pause(PyObject* self, bool paused) {
     return guard_ref([&]() -> Ref {
         ListenerData* d = initialised(self);
         Ref parent = d->_parent;
-        PeloraObject* c = parent_of(d);
+        PeloraObject* c = client_of(parent);
         if (!c || !d->_adopted) return none();
         if (paused)
             _pause_writing(c);
