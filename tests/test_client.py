@@ -315,6 +315,29 @@ def test_subscriptions_reach_the_feed_and_survive_reconnects(harness):
     assert op == picows.WSMsgType.TEXT and sorted(orjson.loads(payload)["subscribe"]) == ["AAPL", "BTC-USD"]
 
 
+def test_requests_wait_out_a_write_pause_folded_per_symbol(harness):
+    client, loop = harness.client, harness.loop
+    _, underlying = _connected(harness, picows.WSTransport)
+    stale = PeloraListener(client, loop)  # not the current connection's: ignored
+    stale.pause_writing()
+    loop.run_until_complete(client.subscribe(["A"]))
+    harness.listener.pause_writing()
+    for method, symbols in [("subscribe", ["B", "C"]), ("unsubscribe", ["C", "A"]),
+                            ("subscribe", ["A"]), ("unsubscribe", ["D"])]:
+        loop.run_until_complete(getattr(client, method)(symbols))
+    stale.resume_writing()
+    harness.drain()
+    assert [orjson.loads(p) for _, p in sent_frames(underlying)] == [{"subscribe": ["A"]}]
+    harness.listener.resume_writing()
+    harness.drain()
+    sent = [orjson.loads(p) for _, p in sent_frames(underlying)][1:]
+    assert [sorted(r.get("unsubscribe", r.get("subscribe"))) for r in sent] == [["C", "D"], ["A", "B"]]
+    assert [list(r) for r in sent] == [["unsubscribe"], ["subscribe"]]
+    harness.listener.resume_writing()  # nothing more waits
+    harness.drain()
+    assert len(sent_frames(underlying)) == 3
+
+
 class ListChild(list):
     pass
 
