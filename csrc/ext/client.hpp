@@ -57,7 +57,8 @@ inline PeloraObject* as_client(PyObject* o) { return reinterpret_cast<PeloraObje
 void on_data_callback(PeloraObject* self, PyObject* payload);
 
 // callback(arg), then loop.create_task of what it returned unless that is
-// None; the task is not kept (message_path.cpp).
+// None; the task is not kept (message_path.cpp). The caller holds `loop`:
+// the callback may drop every other reference to it.
 void fire(PyObject* loop, PyObject* callback, PyObject* arg);
 
 // Sends the whole subscription set, if any, as one subscribe request, to a
