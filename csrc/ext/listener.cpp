@@ -196,6 +196,12 @@ void on_fragment(ListenerData* d, PyObject* frame, DataFrame kind, bool fin) {
     Ref parent = d->_parent;
     PeloraObject* c = client_of(parent);
     if (!c) return;
+    // The finished message is copied out before any callback runs: a callback
+    // may re-enter the listener and release or reuse the reassembly buffer.
+    Ref message;
+    if (step.deliver == FragmentStep::message)
+        message = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d->fragments.message()),
+                                                  static_cast<Py_ssize_t>(d->fragments.size())));
     if (step.error != FragmentStep::none) {
         Ref loop = c->_loop, callback = c->_error_callback;
         Ref exc = fragment_error(step.error);
@@ -205,9 +211,7 @@ void on_fragment(ListenerData* d, PyObject* frame, DataFrame kind, bool fin) {
         Ref whole = call_method(frame, S().get_payload_as_bytes);
         if (!PyBytes_Check(whole.get())) raise(PyExc_TypeError, "frame payload must be bytes");
         on_data_callback(c, whole.get());
-    } else if (step.deliver == FragmentStep::message) {
-        Ref message = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d->fragments.message()),
-                                                      static_cast<Py_ssize_t>(d->fragments.size())));
+    } else if (message) {
         on_data_callback(c, message.get());
     }
 }
