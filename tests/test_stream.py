@@ -173,7 +173,9 @@ def test_resubscription_on_open(feed, make_session):
         await s.opened(1, feed)
         await s.client.subscribe(["C"])
         await s.client.subscribe([])
-        await in_sync()
+        # A pong of the auto-ping may end a round trip early: wait for the
+        # frames themselves where their number is known.
+        await feed.wait_for_async(lambda: len(feed.frames("text", c1)) >= 3, timeout=10)
         sent = [r.payload for r in feed.frames("text", c1)]
         assert orjson.loads(sent[0]).keys() == {"subscribe"}
         assert sorted(orjson.loads(sent[0])["subscribe"]) == ["A", "B"]
@@ -188,12 +190,13 @@ def test_resubscription_on_open(feed, make_session):
         await s.client.subscribe(["D", "D"])
         feed.set_mode("serve")
         await s.opened(2, feed)
+        await feed.wait_for_async(lambda: feed.requests(c2), timeout=10)
         await in_sync()
         [request] = feed.requests(c2)
         assert list(request) == ["subscribe"] and sorted(request["subscribe"]) == ["B", "C", "D"]
 
         await s.client.unsubscribe(["B", "C", "D"])
-        await in_sync()
+        await feed.wait_for_async(lambda: len(feed.frames("text", c2)) >= 2, timeout=10)
         assert feed.frames("text", c2)[-1].payload == b'{"unsubscribe":["B","C","D"]}'
         feed.drop()
         await s.opened(3, feed)
