@@ -245,6 +245,8 @@ def test_hostile_frame_then_the_next_good_one(feed, running, caplog, act, expect
         good(feed, "GOOD", after)
         before = r.wait_quote("GOOD")
         assert [k for k, _ in before] == ["close", "open"], r.brief()
+        if close_codes:  # the old connection's record may trail the new one's
+            feed.wait_frames("close", len(close_codes), conn_id=conn, timeout=10)
         client_closes = [x.close_code for x in feed.frames("close", conn)]
         assert client_closes == close_codes, client_closes
     else:
