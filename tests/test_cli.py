@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -18,6 +19,7 @@ from pelora import wire
 from pelora.feed import SyntheticQuotes, read_recording
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish, read_terminal
+from tests.support.shown import reads_back
 
 REASON = b"Connection closed by the user."
 REPO = Path(__file__).resolve().parent.parent
@@ -65,8 +67,36 @@ def test_json_lines_are_the_quotes_sent_and_count_stops_after_n(feed):
     lines = out.splitlines()
     assert len(lines) == 30
     for line, (_, _, expected) in zip(lines, sent):
-        assert wire.same_quote(json.loads(line), expected), (line, expected)
+        assert reads_back(json.loads(line), expected), (line, expected)
     closed_by_client(feed)
+
+
+def test_32_bit_fields_are_shown_by_their_shortest_form(feed):
+    # 542.02704 arrives widened as 542.0270385742188; 0.1 as a double stays 0.1.
+    fields = {"id": "AAPL", "price": 542.02704, "change": 1.1, "dayVolume": 12,
+              "circulatingSupply": 0.1, "bid": float("inf"), "ask": -0.0, "priceHint": 8}
+    lines = cli("--json", "--count", 1, "AAPL")
+    subscribed(feed, lines, ["AAPL"])
+    feed.push(fields, "AAPL")
+    rc, out, err = finish(lines)
+    assert rc == 0, err
+    assert out == ('{"id": "AAPL", "price": 542.02704, "dayVolume": 12, "change": 1.1, '
+                   '"bid": Infinity, "ask": -0.0, "priceHint": 8, "circulatingSupply": 0.1}\n')
+
+    master, slave = pty.openpty()
+    chunks = []
+    reader = threading.Thread(target=lambda: _drain(master, chunks), daemon=True)
+    reader.start()
+    table = cli("--count", 1, "AAPL", stdout=slave, env=dict(os.environ, COLUMNS="120"))
+    os.close(slave)
+    subscribed(feed, table, ["AAPL"])
+    feed.push(fields, "AAPL")
+    rc, _, err = finish(table)
+    reader.join(10)
+    assert rc == 0, err
+    screen = b"".join(chunks).decode("utf-8", "replace")
+    # Eight decimals of the widened floats would be 542.02703857 and +1.10000002.
+    assert "542.02704000" in screen and "+1.10000000" in screen, screen
 
 
 def test_duration_ends_a_stream_with_a_close(feed):
@@ -114,12 +144,73 @@ def test_signal_closes_the_connection_then_ends(feed, signum, status):
     closed_by_client(feed)
 
 
-def test_unreachable_feed_shows_the_retries(feed):
-    feed.set_mode("down")
-    rc, out, err = finish(cli("--duration", 1.5, "AAPL"))
-    assert rc == 0
-    assert out == ""
-    assert "Error occured on connect" in err and "Reconnect failed/unstable (1 in a row)" in err
+NO_CONNECTION = re.compile(r"python -m pelora: no connection to (\S+) in ([0-9.]+) s: (.+)")
+
+
+@pytest.mark.parametrize("case", ["feed down", "CA not trusted"])
+def test_a_run_that_never_connected_fails_with_the_host_and_last_error(feed, case):
+    env = dict(os.environ)
+    if case == "feed down":
+        feed.set_mode("down")
+        error = "Connect call failed"
+    else:
+        del env["SSL_CERT_FILE"]
+        error = "CERTIFICATE_VERIFY_FAILED"
+    rc, out, err = finish(cli("--duration", 1.5, "--count", 5, "AAPL", env=env))
+    assert (rc, out) == (1, "")
+    # The retries as they happened, then why the run failed.
+    *log, summary, count = err.splitlines()
+    assert "Error occured on connect" in log[0] and "(1 in a row)" in log[1]
+    host, seconds, last = NO_CONNECTION.fullmatch(summary).groups()
+    assert host == feed.host_port and 1.5 <= float(seconds) < 10 and error in last, summary
+    assert count == "python -m pelora: 0 of 5 quotes arrived"
+
+
+def test_ctrl_c_before_any_connection_says_so(feed):
+    feed.set_mode("refuse")  # accepts and drops each connection: the attempts show
+    proc = cli("-v", "AAPL")
+    feed.wait_for(lambda: feed.rejected >= 1 or proc.poll() is not None, timeout=20,
+                  what="a connection attempt")
+    proc.send_signal(signal.SIGINT)
+    rc, _, err = finish(proc)
+    assert rc == 130, err
+    assert "Traceback" not in err
+    assert NO_CONNECTION.fullmatch(err.splitlines()[-1]), err
+
+
+def test_count_not_reached_says_how_many_arrived(feed):
+    proc = cli("--json", "--count", 5, "--duration", 1.5, "AAPL")
+    subscribed(feed, proc, ["AAPL"])
+    for price in (1.5, 2.5):
+        feed.push({"id": "AAPL", "price": price}, "AAPL")
+    rc, out, err = finish(proc)
+    assert rc == 0, err
+    assert len(out.splitlines()) == 2
+    assert err.splitlines() == ["python -m pelora: 2 of 5 quotes arrived"]
+
+
+@pytest.mark.parametrize("host", ["feed host", "127.0.0.1:port", "127.0.0.1:65536", ":8765",
+                                  "example.com/path"])
+def test_a_bad_feed_host_is_one_line_and_status_2(host):
+    env = dict(os.environ, PELORA_FEED_HOST=host)
+    rc, out, err = finish(cli("--duration", 30, "AAPL", env=env))
+    assert (rc, out) == (2, "")
+    assert len(err.splitlines()) == 1, err
+    assert err.startswith(f"python -m pelora: PELORA_FEED_HOST must be a host or host:port, "
+                          f"not {host!r}"), err
+
+
+def test_output_that_cannot_be_written_is_reported_at_once_and_fails(feed):
+    with open("/dev/full", "w") as full:
+        proc = cli("--json", "AAPL", stdout=full)
+        subscribed(feed, proc, ["AAPL"])
+        feed.push({"id": "AAPL", "price": 1.5}, "AAPL")
+        rc, _, err = finish(proc)
+    assert rc == 1, err
+    assert "Traceback" not in err and "never retrieved" not in err, err
+    assert err.splitlines()[0].endswith(
+        "ERROR python -m pelora: cannot write the quotes: [Errno 28] No space left on device"), err
+    closed_by_client(feed)
 
 
 @pytest.mark.parametrize("args", [

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import json
 import logging
 import math
 import os
@@ -20,6 +19,7 @@ import shutil
 import signal
 import sys
 import time
+import urllib.parse
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 if TYPE_CHECKING:
@@ -29,7 +29,7 @@ if TYPE_CHECKING:
 
     from .pelora import PeloraListener
 
-from . import _proxy, loop_errors
+from . import _format, _proxy, loop_errors
 from .sinks import SinkError
 from .sinks.cli import add_options as add_sink_options
 from .sinks.cli import check_options as check_sink_options
@@ -50,7 +50,13 @@ class _Parser(argparse.ArgumentParser):
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = _Parser(
         prog="python -m pelora",
-        description="Stream real-time quotes for the given symbols.",
+        description="Stream real-time quotes for the given symbols. The table and the JSON "
+                    "lines show each 32-bit field of a quote (price, change, bid, ...) by the "
+                    "shortest decimal that reads back to the same 32-bit float (542.02704, "
+                    "where the library's dict holds the exact widening 542.0270385742188). "
+                    "Exit status: 0 after a run that connected; 1 when it never connected "
+                    "(a last line names the host and the last error) or could not write its "
+                    "output; 2 for bad arguments or a bad PELORA_FEED_HOST; 130 after Ctrl-C.",
         epilog="The feed host comes from PELORA_FEED_HOST (default streamer.finance.yahoo.com); "
                "trust a local CA with SSL_CERT_FILE. Behind a proxy, HTTPS_PROXY (or ALL_PROXY; "
                "http://, https://, socks4://, socks5://) is used unless NO_PROXY lists the host; "
@@ -60,10 +66,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--json", action="store_true",
                         help="one JSON object per quote per line, also on a terminal")
     parser.add_argument("--duration", type=float, metavar="SECONDS", help="stop after this many seconds")
-    parser.add_argument("--count", type=int, metavar="N", help="stop after N quotes")
+    parser.add_argument("--count", type=int, metavar="N", help="stop after N quotes (when the run ends sooner, a last line says how "
+                             "many arrived)")
     parser.add_argument("--record", metavar="FILE",
                         help="append every received frame to FILE, one JSON line each with its "
-                             "receive time (python -m pelora.feed --replay FILE plays it back)")
+                             "receive time (python -m pelora.feed --replay FILE plays it back; "
+                             "python -m pelora.recording FILE --to csv decodes it)")
     parser.add_argument("-v", "--verbose", action="count", default=0,
                         help="show the client's log (-vv for debug)")
     add_sink_options(parser)
@@ -88,9 +96,6 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 # --- views -----------------------------------------------------------------
 
-# What JSON leaves bare inside strings but a terminal or a line reader acts
-# on: DEL, the C1 controls (CSI among them) and the Unicode line breaks.
-_JSON_BARE = {c: f"\\u{c:04x}" for c in (*range(0x7F, 0xA0), 0x2028, 0x2029)}
 # Feed text on the terminal: every control character escaped, the rest as it came.
 _SHOWN = {c: f"\\x{c:02x}" for c in (*range(0x20), *range(0x7F, 0xA0))}
 _SHOWN.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r", 0x2028: "\\u2028", 0x2029: "\\u2029"})
@@ -104,7 +109,8 @@ def shown(text: str) -> str:
 
 
 class JsonLines:
-    """One JSON object per quote per line; ints stay ints, floats round-trip."""
+    """One JSON object per quote per line; ints stay ints, 32-bit floats by
+    their shortest form."""
 
     def __init__(self, out: TextIO) -> None:
         self.out = out
@@ -112,9 +118,7 @@ class JsonLines:
         self.ascii = encoding != "utf8"
 
     def update(self, quote: dict[str, Any]) -> None:
-        # Outside strings JSON text has none of these characters.
-        text = json.dumps(quote, ensure_ascii=self.ascii).translate(_JSON_BARE)
-        self.out.write(text + "\n")
+        self.out.write(_format.json_line(quote, ensure_ascii=self.ascii) + "\n")
         self.out.flush()
 
     def log(self, line: str) -> None:
@@ -144,7 +148,7 @@ def row_of(quote: dict[str, Any]) -> tuple[str, ...]:
     decimals = min(max(hint, 0), 8) if isinstance(hint, int) else 2
 
     def num(key: str, fmt: str) -> str:
-        value = quote.get(key)
+        value = _format.display_value(key, quote.get(key))
         if value is None:
             return ""
         try:
@@ -299,15 +303,98 @@ def recording_listener(base: type[PeloraListener], sink: TextIO) -> type[PeloraL
 
 # --- the run ---------------------------------------------------------------
 
+DEFAULT_FEED_HOST = "streamer.finance.yahoo.com"
+_CONNECT_ERROR = "Error occured on connect ::"
+
+
+def feed_host() -> str:
+    """The host (or host:port) the client connects to; it reads
+    PELORA_FEED_HOST the same way."""
+    return os.environ.get("PELORA_FEED_HOST") or DEFAULT_FEED_HOST
+
+
 def feed_url() -> str:
     """The URL the client connects to (it reads PELORA_FEED_HOST the same way)."""
-    return f"wss://{os.environ.get('PELORA_FEED_HOST') or 'streamer.finance.yahoo.com'}/?version=2"
+    return f"wss://{feed_host()}/?version=2"
+
+
+def check_feed_host() -> None:
+    """ValueError when the feed host has a port no connection can use (the
+    client itself refuses only what cannot be part of a URL's host)."""
+    host = feed_host()
+    try:
+        parsed = urllib.parse.urlsplit(f"wss://{host}/")
+        parsed.port  # a port that is no number, or out of range, raises
+        if not parsed.hostname:
+            raise ValueError("no host name")
+    except ValueError as error:
+        raise ValueError(f"PELORA_FEED_HOST must be a host or host:port, not {host!r} "
+                         f"({error})") from None
+
+
+class Outcome(logging.Handler):
+    """What a run came to, for its exit status and summary: whether it ever
+    connected, the last connection error the client logged, how many quotes
+    arrived and whether the command line itself failed."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.ERROR)
+        self.started = time.monotonic()
+        self.connected = False
+        self.last_error: str | None = None
+        self.received = 0
+        self.failed = False
+        self._attempt_error: BaseException | None = None
+
+    def watch_connects(self, core: Any) -> None:
+        """Note what each connection attempt raised: the client logs only its
+        text, and some errors have none."""
+        connect = core.ws_connect
+
+        async def ws_connect(*args: Any, **kwargs: Any) -> Any:
+            self._attempt_error = None
+            try:
+                return await connect(*args, **kwargs)
+            except Exception as error:
+                self._attempt_error = error
+                raise
+
+        core.ws_connect = ws_connect  # looked up in the module at each attempt
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.exc_info and record.exc_info[1] is not None:
+            error = record.exc_info[1]
+            self.last_error = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+            return
+        # The logged text first: it is what the client chose to show.
+        text = record.getMessage().removeprefix(_CONNECT_ERROR).strip()
+        if not text and self._attempt_error is not None:
+            text = type(self._attempt_error).__name__
+        # Nothing raised in the attempt itself: connect_timeout ended it.
+        self.last_error = text or "timed out"
+
+    def status(self, interrupted: bool = False) -> int:
+        if interrupted:
+            return 130
+        return 1 if self.failed or not self.connected else 0
+
+    def summary(self, count: int | None) -> list[str]:
+        """The lines that say why a run ended short of what it was asked."""
+        lines = []
+        if not self.connected:
+            elapsed = f"{round(time.monotonic() - self.started, 1):g}"
+            why = f": {self.last_error}" if self.last_error else " (still trying)"
+            lines.append(f"no connection to {feed_host()} in {elapsed} s{why}")
+        if count is not None and self.received < count:
+            lines.append(f"{self.received} of {count} quotes arrived")
+        return [f"python -m pelora: {line}" for line in lines]
 
 
 def run(args: argparse.Namespace, core: Any) -> int:
     try:
+        check_feed_host()
         proxy = _proxy.proxy_for(feed_url())
-    except ValueError as error:
+    except ValueError as error:  # PELORA_FEED_HOST is no host, a proxy variable no proxy
         print(f"python -m pelora: {error}", file=sys.stderr)
         return 2
     try:
@@ -316,37 +403,52 @@ def run(args: argparse.Namespace, core: Any) -> int:
         print(f"python -m pelora: {error}", file=sys.stderr)
         return 1
     out = sys.stdout
-    view = JsonLines(out) if args.json or not out.isatty() else LiveTable(out, args.symbols)
-    log = logging.getLogger("pelora")
-    log.setLevel(logging.WARNING if args.verbose == 0 else
-                 logging.INFO if args.verbose == 1 else logging.DEBUG)
-    log.addHandler(_ViewLog(view))
-    log.propagate = False
-    logging.getLogger("asyncio").addHandler(_ViewLog(view))
+    outcome = Outcome()
+    logging.getLogger("pelora.pelora").addHandler(outcome)
+    outcome.watch_connects(core)
+    count = args.count
+    view: JsonLines | LiveTable | None = None
+
+    def report() -> None:
+        if view is not None:
+            view.close()
+        for line in outcome.summary(count):
+            sys.stderr.write(line + "\n")
+        sys.stderr.flush()
 
     def die_by(signum: int, frame: Any) -> None:
         # The process's own SIGTERM handling, which the client gives the
         # signal back to: leave the terminal as it was, then die by it.
-        view.close()
+        report()
         if sinks is not None:
             sinks.close()  # what they still hold
         signal.signal(signum, signal.SIG_DFL)
         signal.raise_signal(signum)
 
+    # Before the client exists: it hands signals back to what it found.
     signal.signal(signal.SIGTERM, die_by)
     if args.record is not None:
         # The connection cycle looks the listener class up in the module at each attempt.
         core.PeloraListener = recording_listener(core.PeloraListener, args.record)
 
-    if proxy is not None:
-        log.info("pelora: connecting through the proxy %s", _proxy.redact(proxy))
-
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(loop_errors.exception_handler)
-    received = 0
-    stopping = finished = False
+    stopping = finished = interrupted = False
     try:
-        client = core.Pelora(loop)
+        try:
+            client = core.Pelora(loop)
+        except ValueError as error:  # PELORA_FEED_HOST holds what no host name has
+            print(f"python -m pelora: {error}", file=sys.stderr)
+            return 2
+        view = JsonLines(out) if args.json or not out.isatty() else LiveTable(out, args.symbols)
+        log = logging.getLogger("pelora")
+        log.setLevel(logging.WARNING if args.verbose == 0 else
+                     logging.INFO if args.verbose == 1 else logging.DEBUG)
+        log.addHandler(_ViewLog(view))
+        log.propagate = False
+        logging.getLogger("asyncio").addHandler(_ViewLog(view))
+        if proxy is not None:
+            log.info("pelora: connecting through the proxy %s", _proxy.redact(proxy))
 
         def stop() -> None:
             nonlocal stopping
@@ -359,21 +461,41 @@ def run(args: argparse.Namespace, core: Any) -> int:
             if not finished:
                 loop.create_task(client.stop_signal_handler())
 
-        async def on_quote(quote: dict[str, Any]) -> None:
-            nonlocal received
-            if args.count is not None and received >= args.count:
-                return  # frames already on the way when the close went out
-            received += 1
-            if sinks is not None:
-                sinks.publish(quote)
+        def show(quote: dict[str, Any]) -> None:
+            nonlocal count
             try:
                 view.update(quote)
-            except BrokenPipeError:
-                # The reader went away (| head): print nothing more, stop in order.
+            except OSError as error:
+                # Nothing more can be shown: send what follows nowhere
+                # (the exit flush too), stop in order.
                 os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
-                args.count = received
-            if args.count is not None and received >= args.count:
+                if not isinstance(error, BrokenPipeError):  # | head: the reader is done
+                    outcome.failed = True
+                    log.error("python -m pelora: cannot write the quotes: %s", error)
+                args.count = outcome.received
+                count = None  # the output ended the run, not the feed
+
+        async def on_quote(quote: dict[str, Any]) -> None:
+            nonlocal count
+            if args.count is not None and outcome.received >= args.count:
+                return  # frames already on the way when the close went out
+            outcome.received += 1
+            try:
+                if sinks is not None:
+                    sinks.publish(quote)
+                show(quote)
+            except Exception:
+                # The task's result is never read: say it now, and stop
+                # rather than drop quotes unseen.
+                outcome.failed = True
+                log.exception("python -m pelora: could not show a quote")
+                args.count = outcome.received
+                count = None
+            if args.count is not None and outcome.received >= args.count:
                 stop()
+
+        async def on_open(message: str) -> None:
+            outcome.connected = True
 
         async def on_error(error: Exception) -> None:
             log.warning("frame not decoded: %s", error)
@@ -381,7 +503,8 @@ def run(args: argparse.Namespace, core: Any) -> int:
         async def subscribe() -> None:
             await client.subscribe(list(args.symbols))
 
-        client.start_websocket(message_update_callback=on_quote, error_callback=on_error)
+        client.start_websocket(message_update_callback=on_quote, error_callback=on_error,
+                               open_callback=on_open)
         loop.create_task(subscribe())
         if args.duration is not None:
             loop.call_later(args.duration, stop)
@@ -392,15 +515,17 @@ def run(args: argparse.Namespace, core: Any) -> int:
         loop.call_soon(loop.stop)
         loop.run_forever()
     except KeyboardInterrupt:
-        return 130
+        interrupted = True
     finally:
-        view.close()
+        if view is not None:
+            view.close()
         loop.close()
         if args.record is not None:
             args.record.close()
         if sinks is not None:
             sinks.close()
-    return 0
+    report()
+    return outcome.status(interrupted)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -85,7 +85,11 @@ def main(argv: Iterable[str] | None = None) -> int:
             parser.error(str(error))
 
     hosts = list(dict.fromkeys((args.host, *DEFAULT_HOSTS)))
-    context, ca_pem = make_tls(args.tls_dir, hosts)
+    try:
+        context, ca_pem = make_tls(args.tls_dir, hosts)
+    except ModuleNotFoundError as error:
+        print(f"{parser.prog}: {error}", file=sys.stderr)
+        return 1
     # SIGTERM ends the feed the way Ctrl-C does, closing the connections.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:

@@ -21,7 +21,11 @@ def make_tls(directory: str | os.PathLike[str], hosts: Sequence[str] = DEFAULT_H
     to the CA the client already trusts. With ``trusted=False`` the
     certificate comes from a fresh CA that nobody trusts (untrusted-ca.pem).
     """
-    import trustme  # a test and tooling dependency only
+    try:
+        import trustme  # the "feed" extra: the base install does without it
+    except ModuleNotFoundError as error:
+        raise ModuleNotFoundError("the local feed makes its certificates with trustme: "
+                                  "pip install 'pelora[feed]'", name=error.name) from None
 
     folder = Path(directory)
     folder.mkdir(parents=True, exist_ok=True)

@@ -1,0 +1,89 @@
+"""Quote values as text, for the command line and the files it writes.
+
+The feed sends prices as 32-bit floats; the client's dicts widen them to
+Python floats exactly, so 542.02704 arrives as 542.0270385742188. Text made
+for people and for other programs shows such a value by the shortest decimal
+that reads back to the same 32-bit float. The dicts themselves are left as
+they are.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import struct
+from collections.abc import Mapping
+from typing import Any, Final
+
+from . import wire
+
+FLOAT32_FIELDS: Final = frozenset(name for _, name, kind in wire.FIELDS if kind == wire.FLOAT)
+# Every field, in wire order: the columns of a table of quotes.
+FIELD_NAMES: Final = tuple(name for _, name, _ in wire.FIELDS)
+
+_F32 = struct.Struct("<f")
+
+
+def _as_float32(value: float) -> float:
+    try:
+        return _F32.unpack(_F32.pack(value))[0]
+    except OverflowError:
+        return math.copysign(math.inf, value)
+
+
+def shortest_float32(value: float) -> float:
+    """The float whose repr is the shortest decimal that reads back (through
+    a double, as JSON and CSV readers do) to the same 32-bit float as
+    ``value``. Non-finite values and zeros come back as they are."""
+    if not math.isfinite(value) or value == 0.0:
+        return value
+    target = _as_float32(value)
+    # Nine significant digits always read back; a nearer decimal with more
+    # digits never fails where one with fewer succeeded (checked against a
+    # digit-by-digit search for every power of two, the only values whose
+    # rounding interval is lopsided), so the count can be bisected.
+    low, high = 1, 9
+    while low < high:
+        mid = (low + high) // 2
+        if _as_float32(float(f"{target:.{mid - 1}e}")) == target:
+            high = mid
+        else:
+            low = mid + 1
+    return float(f"{target:.{low - 1}e}")
+
+
+def display_value(name: str, value: Any) -> Any:
+    """``value`` of field ``name`` as it should be shown: float32 fields by
+    their shortest float, everything else unchanged."""
+    if name in FLOAT32_FIELDS and type(value) is float:
+        return shortest_float32(value)
+    return value
+
+
+def display_quote(quote: Mapping[str, Any]) -> dict[str, Any]:
+    """A copy of ``quote`` with each float32 field by its shortest float."""
+    return {name: display_value(name, value) for name, value in quote.items()}
+
+
+# What JSON leaves bare inside strings but a terminal or a line reader acts
+# on: DEL, the C1 controls (CSI among them) and the Unicode line breaks.
+_JSON_BARE = {c: f"\\u{c:04x}" for c in (*range(0x7F, 0xA0), 0x2028, 0x2029)}
+
+
+def json_line(quote: Mapping[str, Any], *, ensure_ascii: bool = True) -> str:
+    """One quote as one line of JSON (no newline), float32 fields shortest.
+    NaN and infinities are written as Python's json writes them."""
+    # Outside strings JSON text has none of the escaped characters.
+    return json.dumps(display_quote(quote), ensure_ascii=ensure_ascii).translate(_JSON_BARE)
+
+
+def cell(name: str, value: Any) -> str:
+    """A CSV cell: empty when absent, lists as JSON arrays, float32 fields
+    shortest, other floats by repr."""
+    if value is None:
+        return ""
+    if isinstance(value, list):
+        return json.dumps(value, ensure_ascii=False)
+    if type(value) is float:
+        return repr(display_value(name, value))
+    return str(value)
