@@ -63,7 +63,7 @@ def test_only_float32_fields_change():
     assert quote["price"] == 542.0270385742188  # the caller's dict is left alone
 
 
-def test_json_line_and_csv_cells():
+def test_json_line_and_csv_values():
     quote = {"id": "A\u2028B", "price": 542.0270385742188, "bid": math.nan, "dayVolume": 7,
              "indices": ["^GSPC", "^DJI"], "marketcap": 0.1}
     assert _format.json_line(quote) == \
@@ -72,6 +72,6 @@ def test_json_line_and_csv_cells():
     # Without ensure_ascii, Unicode line breaks are still escaped: one quote, one line.
     assert "\u2028" not in _format.json_line(quote, ensure_ascii=False)
     assert json.loads(_format.json_line(quote, ensure_ascii=False))["id"] == "A\u2028B"
-    cells = [_format.cell(k, quote.get(k)) for k in ("id", "price", "bid", "dayVolume",
-                                                     "indices", "marketcap", "ask")]
-    assert cells == ["A\u2028B", "542.02704", "nan", "7", '["^GSPC", "^DJI"]', "0.1", ""]
+    cells = [_format.csv_value(k, quote.get(k)) for k in ("id", "price", "bid", "dayVolume",
+                                                          "indices", "marketcap", "ask")]
+    assert repr(cells) == repr(["A\u2028B", 542.02704, math.nan, 7, '["^GSPC", "^DJI"]', 0.1, None])

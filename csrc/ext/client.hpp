@@ -56,6 +56,17 @@ inline PeloraObject* as_client(PyObject* o) { return reinterpret_cast<PeloraObje
 // one callback task.
 void on_data_callback(PeloraObject* self, PyObject* payload);
 
+// One payload decoded (message_path.cpp): the quote dict, or else the
+// exception object the error callback receives. `buffer` grows as needed.
+struct Decoded {
+    Ref quote;
+    Ref error;
+};
+Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size);
+
+// The module function _decode_frame(payload), over decode_payload.
+extern PyMethodDef decode_frame_def;
+
 // callback(arg), then loop.create_task of what it returned unless that is
 // None; the task is not kept (message_path.cpp). The caller holds `loop`:
 // the callback may drop every other reference to it.

@@ -19,9 +19,7 @@ void fire(PyObject* loop, PyObject* callback, PyObject* arg) {
     call_method(loop, S().create_task, result.get());
 }
 
-void on_data_callback(PeloraObject* c, PyObject* payload) {
-    // Locals first: the callbacks may re-enter the client.
-    Ref loop = c->_loop;
+Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size) {
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload));
     const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(payload));
 
@@ -30,29 +28,52 @@ void on_data_callback(PeloraObject* c, PyObject* payload) {
     qf_Result rc = find_message(data, len, &text, &text_len);
     if (rc == QF_OK) {
         const size_t needed = decode_buffer_size(text_len);
-        if (needed > c->_decode_buffer_size) {
-            void* grown = std::realloc(c->_decode_buffer, needed);
-            if (!grown) {  // a bare MemoryError, not a decode code; the old buffer stays
-                Ref callback = c->_error_callback;
-                Ref exc = check(PyObject_CallNoArgs(PyExc_MemoryError));
-                fire(loop.get(), callback.get(), exc.get());
-                return;
-            }
-            c->_decode_buffer = static_cast<uint8_t*>(grown);
-            c->_decode_buffer_size = needed;
+        if (needed > buffer_size) {
+            void* grown = std::realloc(buffer, needed);
+            if (!grown)  // a bare MemoryError, not a decode code; the old buffer stays
+                return {Ref(), check(PyObject_CallNoArgs(PyExc_MemoryError))};
+            buffer = static_cast<uint8_t*>(grown);
+            buffer_size = needed;
         }
         qf_PricingData record;
-        rc = decode_message_text(text, text_len, c->_decode_buffer, &record);
-        if (rc == QF_OK) {
-            Ref quote = check(qf_PricingData_to_dict(&record, state->keys));
-            Ref callback = c->_message_update_callback;
-            fire(loop.get(), callback.get(), quote.get());
-            return;
-        }
+        rc = decode_message_text(text, text_len, buffer, &record);
+        if (rc == QF_OK) return {check(qf_PricingData_to_dict(&record, state->keys)), Ref()};
     }
-    Ref exc = check(pelora_decode_error(rc));
-    Ref callback = c->_error_callback;
-    fire(loop.get(), callback.get(), exc.get());
+    return {Ref(), check(pelora_decode_error(rc))};
 }
+
+void on_data_callback(PeloraObject* c, PyObject* payload) {
+    // Locals first: the callbacks may re-enter the client.
+    Ref loop = c->_loop;
+    Decoded d = decode_payload(payload, c->_decode_buffer, c->_decode_buffer_size);
+    Ref callback = d.quote ? c->_message_update_callback : c->_error_callback;
+    fire(loop.get(), callback.get(), d.quote ? d.quote.get() : d.error.get());
+}
+
+// _decode_frame(payload): the same step for one payload outside any client
+// (the recording converter), with a buffer of its own.
+PyObject* decode_frame(PyObject*, PyObject* payload) {
+    return guard_ref([&]() -> Ref {
+        if (!PyBytes_Check(payload)) raise(PyExc_TypeError, "_decode_frame() takes bytes");
+        struct Buffer {
+            uint8_t* data = nullptr;
+            size_t size = 0;
+            ~Buffer() { std::free(data); }
+        } buffer;
+        Decoded d = decode_payload(payload, buffer.data, buffer.size);
+        if (!d.quote) {
+            PyErr_SetRaisedException(d.error.release());
+            raise_pending();
+        }
+        return d.quote;
+    });
+}
+
+PyMethodDef decode_frame_def = {
+    "_decode_frame", decode_frame, METH_O,
+    "_decode_frame(payload, /)\n--\n\n"
+    "Decodes one text frame's payload (bytes) as the client does: returns the quote dict the\n"
+    "message callback would receive, or raises the exception the error callback would receive\n"
+    "(ValueError for a frame that is no pricing envelope or does not decode)."};
 
 }  // namespace pelora

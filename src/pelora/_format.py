@@ -77,13 +77,10 @@ def json_line(quote: Mapping[str, Any], *, ensure_ascii: bool = True) -> str:
     return json.dumps(display_quote(quote), ensure_ascii=ensure_ascii).translate(_JSON_BARE)
 
 
-def cell(name: str, value: Any) -> str:
-    """A CSV cell: empty when absent, lists as JSON arrays, float32 fields
-    shortest, other floats by repr."""
-    if value is None:
-        return ""
+def csv_value(name: str, value: Any) -> Any:
+    """What a CSV writer with QUOTE_STRINGS gets for one field: None (an
+    empty cell) when absent, lists as JSON arrays, float32 fields by their
+    shortest float; texts come out quoted, numbers bare."""
     if isinstance(value, list):
         return json.dumps(value, ensure_ascii=False)
-    if type(value) is float:
-        return repr(display_value(name, value))
-    return str(value)
+    return display_value(name, value)

@@ -1,0 +1,122 @@
+"""python -m pelora.recording FILE --to jsonl|csv: a recording as quotes.
+
+A recording (``python -m pelora --record FILE``) keeps the raw frames, which
+is what a replay needs. This decodes its text frames through the client's own
+decoder into one quote per line: JSON objects, or CSV with one column per
+field. Each quote comes with "received", the time the frame arrived (seconds
+since the epoch). 32-bit fields are written by their shortest form, as the
+command line shows them. Frames that do not decode are reported on stderr
+and left out.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import os
+import sys
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any, TextIO
+
+from . import _format
+from .feed.recording import Recorded, read_recording
+
+RECEIVED = "received"
+CSV_COLUMNS = (RECEIVED, *_format.FIELD_NAMES)
+FORMATS = ("jsonl", "csv")
+
+
+def decoded(frames: Iterable[Recorded], decode: Callable[[bytes], dict[str, Any]],
+            on_error: Callable[[int, Exception], None]) -> Iterator[dict[str, Any]]:
+    """The quote of each text frame, "received" first; ``on_error`` gets the
+    number (from 1, among all frames) and the error of each frame that does
+    not decode."""
+    for number, frame in enumerate(frames, 1):
+        if frame.kind != "text":
+            continue
+        try:
+            quote = decode(frame.payload)
+        except Exception as error:
+            on_error(number, error)
+            continue
+        yield {RECEIVED: frame.t, **quote}
+
+
+def write_jsonl(quotes: Iterable[dict[str, Any]], out: TextIO) -> int:
+    written = 0
+    for quote in quotes:
+        out.write(_format.json_line(quote) + "\n")
+        written += 1
+    return written
+
+
+def write_csv(quotes: Iterable[dict[str, Any]], out: TextIO) -> int:
+    # Texts quoted, so that an empty text ("") differs from an absent field.
+    writer = csv.writer(out, quoting=csv.QUOTE_STRINGS)
+    writer.writerow(CSV_COLUMNS)
+    written = 0
+    for quote in quotes:
+        writer.writerow([_format.csv_value(name, quote.get(name)) for name in CSV_COLUMNS])
+        written += 1
+    return written
+
+
+WRITERS = {"jsonl": write_jsonl, "csv": write_csv}
+
+
+def main(argv: Iterable[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m pelora.recording",
+        description="Decode a recording of python -m pelora --record into quotes: JSON lines, "
+                    "or CSV with the columns received (the frame's arrival, seconds since the "
+                    "epoch) and every field in wire order (empty where a quote lacks it, texts "
+                    "quoted, indices as a JSON array). 32-bit fields are written by the shortest "
+                    "decimal that reads back to the same 32-bit float. Frames that do not "
+                    "decode are reported on stderr and left out.")
+    parser.add_argument("file", metavar="FILE", help="a recording")
+    parser.add_argument("--to", choices=FORMATS, default="jsonl",
+                        help="output format (default jsonl)")
+    parser.add_argument("-o", "--output", metavar="OUT",
+                        help="write to OUT instead of standard output")
+    args = parser.parse_args(None if argv is None else list(argv))
+    prog = parser.prog
+    try:
+        frames = read_recording(args.file)
+    except OSError as error:
+        parser.exit(1, f"{prog}: cannot read {args.file}: {error.strerror or error}\n")
+    except ValueError as error:
+        parser.exit(1, f"{prog}: {error}\n")
+    try:
+        from .pelora import _decode_frame
+    except ImportError as error:
+        parser.exit(1, f"{prog}: the client extension is not importable ({error})\n")
+
+    failed = 0
+
+    def report(number: int, error: Exception) -> None:
+        nonlocal failed
+        failed += 1
+        sys.stderr.write(f"{prog}: {args.file}: frame {number} not decoded: {error}\n")
+
+    quotes = decoded(frames, _decode_frame, report)
+    try:
+        if args.output is None:
+            written = WRITERS[args.to](quotes, sys.stdout)
+            sys.stdout.flush()
+        else:
+            with open(args.output, "w", encoding="utf-8", newline="") as out:
+                written = WRITERS[args.to](quotes, out)
+    except BrokenPipeError:
+        # The reader went away (| head): it has what it wanted.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
+    except OSError as error:
+        parser.exit(1, f"{prog}: cannot write {args.output or 'the output'}: "
+                       f"{error.strerror or error}\n")
+    if failed:
+        sys.stderr.write(f"{prog}: {written} quotes written, {failed} frames not decoded\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
