@@ -62,61 +62,113 @@ const MethodSpec pelora_methods[] = {
                 {.name = "open_callback", .dflt = Default::None},
                 {.name = "close_callback", .dflt = Default::None}},
      .nparams = 4,
-     .doc = "Stores the callbacks given and starts the connection cycle as a task."},
+     .doc = "Stores the callbacks given (None keeps the current one) and starts the connection cycle\n"
+            "as a task on the client's loop. Returns None at once; the cycle runs when the loop does.\n"
+            "\n"
+            "Each callback is a coroutine function of one positional argument:\n"
+            "  message_update_callback(quote): each decoded quote, a dict of only the fields the\n"
+            "    feed sent, keyed by their camelCase names, in wire order (default: logged at debug\n"
+            "    level).\n"
+            "  error_callback(error): the exception object (ValueError) of each frame that did not\n"
+            "    decode (default: logged at error level).\n"
+            "  open_callback(text): the text \"Socket opened.\" each time a connection opens, after\n"
+            "    the subscriptions have been resent.\n"
+            "  close_callback(text): the text \"Socket closed.\" each time a connection ends.\n"
+            "Each call's coroutine becomes a task that the client never awaits: an exception raised\n"
+            "in a callback reaches only the loop's exception handler. Connection failures never reach\n"
+            "error_callback: they are logged (logger \"pelora.pelora\") and retried with backoff.\n"
+            "Every call starts one more cycle."},
     {.name = "close_websocket",
      .impl = m_close_websocket,
-     .doc = "Asks the client to close: sends a normal close frame and ends the cycle."},
+     .doc = "Asks the client to close: sends a close frame (code 1000, \"Connection closed by the\n"
+            "user.\") on the open connection, ends a running backoff at once and lets the connection\n"
+            "cycle end with the current connection. The shutdown that follows cancels every other task\n"
+            "on the client's loop and stops the loop. Returns None; each call while connected sends\n"
+            "another close frame. A closed client cannot be restarted."},
     {.name = "check_round_trip_time",
      .impl = m_check_round_trip_time,
      .params = {{.name = "count", .dflt = Default::Five, .annotation = "int"}},
      .nparams = 1,
      .is_coroutine = true,
      .return_annotation = "list",
-     .doc = "Measures `count` round trips of the open connection; returns the times."},
+     .doc = "Coroutine: measures `count` ping round trips of the open connection and returns their\n"
+            "times, a list of floats in seconds. A float count is truncated. Raises TypeError when\n"
+            "count is no number, AttributeError when no connection is open."},
     {.name = "start_ticker",
      .impl = m_start_ticker,
      .params = {{.name = "reconnect", .dflt = Default::False}},
      .nparams = 1,
      .is_coroutine = true,
-     .doc = "The connection cycle: connects, waits for the end, reconnects or backs off."},
+     .doc = "Coroutine: the connection cycle that start_websocket() runs as a task. Connects (bounded\n"
+            "by connect_timeout), waits until the connection ends, then reconnects at once after a\n"
+            "stable connection (min_stable_secs), backs off after a failed or short one, or, once a\n"
+            "close was requested, ends and starts the client's shutdown. Returns None when it ends.\n"
+            "`reconnect` is accepted and has no effect."},
     {.name = "stop_signal_handler",
      .impl = m_stop_signal_handler,
      .params = {{.name = "signum", .dflt = Default::Zero}},
      .nparams = 1,
      .is_coroutine = true,
      .return_annotation = "None",
-     .doc = "Closes the client after a signal and starts the shutdown if the cycle does not end in 2 s."},
+     .doc = "Coroutine: the stop that SIGINT and SIGTERM start. Closes the client (close_websocket()),\n"
+            "waits up to 2 s for the connection cycle to end and starts the shutdown itself if it has\n"
+            "not. With a signal number, the shutdown then hands that signal back to the handler that\n"
+            "was installed before the client and delivers it there (KeyboardInterrupt for Ctrl-C);\n"
+            "with 0, the default, it only stops the loop. Runs once: later calls return at once.\n"
+            "Returns None."},
     {.name = "run_in_thread",
      .impl = m_run_in_thread,
      .is_static = true,
-     .doc = "Returns a decorator that turns a blocking function into a coroutine function run in a worker thread."},
+     .doc = "Returns a decorator that turns a blocking function into a coroutine function: each await\n"
+            "runs the function with the arguments given in a worker thread (asyncio.to_thread) and\n"
+            "returns its result or raises its exception. Static: Pelora.run_in_thread()(func)."},
     {.name = "_dummy_callback",
      .impl = m_dummy_callback,
      .params = {{.name = "msg", .dflt = Default::Required, .annotation = "object"}},
      .nparams = 1,
      .is_static = true,
      .is_coroutine = true,
-     .doc = "Default callback: logs the payload at debug level."},
+     .doc = "The default message, open and close callback: logs msg at debug level."},
     {.name = "_dummy_error_callback",
      .impl = m_dummy_error_callback,
      .params = {{.name = "err", .dflt = Default::Required, .annotation = "object"}},
      .nparams = 1,
      .is_static = true,
      .is_coroutine = true,
-     .doc = "Default error callback: logs the error."},
-    {.name = "_on_signal", .impl = m_on_signal, .params = {{.name = "signum"}}, .nparams = 1},
-    {.name = "_send_payload", .impl = m_send_payload, .params = {{.name = "payload"}}, .nparams = 1},
+     .doc = "The default error callback: logs err at error level."},
+    {.name = "_on_signal",
+     .impl = m_on_signal,
+     .params = {{.name = "signum"}},
+     .nparams = 1,
+     .doc = "The loop's handler of SIGINT and SIGTERM: runs stop_signal_handler(signum) as a task."},
+    {.name = "_send_payload",
+     .impl = m_send_payload,
+     .params = {{.name = "payload"}},
+     .nparams = 1,
+     .doc = "Sends payload (bytes) as one text frame when connected; drops it otherwise."},
     {.name = "_apply_subscribe",
      .impl = m_apply_subscribe,
      .params = {{.name = "instruments"}, {.name = "p"}},
-     .nparams = 2},
+     .nparams = 2,
+     .doc = "On the loop thread: adds instruments to the subscriptions, then sends the request p."},
     {.name = "_apply_unsubscribe",
      .impl = m_apply_unsubscribe,
      .params = {{.name = "instruments"}, {.name = "p"}},
-     .nparams = 2},
-    {.name = "_sleep_backoff", .impl = m_sleep_backoff, .is_coroutine = true},
-    {.name = "_schedule_async_shutdown", .impl = m_schedule_async_shutdown},
-    {.name = "_async_shutdown", .impl = m_async_shutdown, .is_coroutine = true},
+     .nparams = 2,
+     .doc = "On the loop thread: removes instruments from the subscriptions, then sends the request p."},
+    {.name = "_sleep_backoff",
+     .impl = m_sleep_backoff,
+     .is_coroutine = true,
+     .doc = "Coroutine: counts one more failure in a row and waits its backoff delay, less when a close\n"
+            "is requested."},
+    {.name = "_schedule_async_shutdown",
+     .impl = m_schedule_async_shutdown,
+     .doc = "Runs _async_shutdown() as a task on the client's loop."},
+    {.name = "_async_shutdown",
+     .impl = m_async_shutdown,
+     .is_coroutine = true,
+     .doc = "Coroutine: cancels and gathers every other task on the loop, stops the loop, and hands a\n"
+            "signal that caused the stop back to the handler found at construction."},
     {},
 };
 
@@ -127,13 +179,19 @@ const MethodSpec threaded_methods[] = {
      .params = {{.name = "instruments", .dflt = Default::Required, .annotation = "list"}},
      .nparams = 1,
      .return_annotation = "None",
-     .doc = "Subscribes the symbols of the list; the request is encoded in a worker thread."},
+     .doc = "Coroutine: adds the symbols of `instruments` to the client's subscriptions and, when\n"
+            "connected, sends the subscribe request; every new connection resends all subscriptions.\n"
+            "The request is encoded in a worker thread, so it may be awaited on any loop and thread;\n"
+            "the send happens on the client's loop. Returns None. Raises TypeError unless instruments\n"
+            "is exactly a list, and the encoder's error for a symbol it cannot encode."},
     {.name = "unsubscribe",
      .impl = m_unsubscribe,
      .params = {{.name = "instruments", .dflt = Default::Required, .annotation = "list"}},
      .nparams = 1,
      .return_annotation = "None",
-     .doc = "Unsubscribes the symbols of the list; the request is encoded in a worker thread."},
+     .doc = "Coroutine: removes the symbols of `instruments` from the client's subscriptions and,\n"
+            "when connected, sends the unsubscribe request. Runs as subscribe() does. Returns None.\n"
+            "Raises TypeError unless instruments is exactly a list."},
     {},
 };
 
@@ -257,21 +315,60 @@ int set_setting(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-#define SETTING(name)                                                                                  \
-    {#name, get_setting<&PeloraObject::name>, set_setting<&PeloraObject::name>, nullptr, nullptr}
+// Every setting: a float (any number is converted by float()), read afresh at
+// each use, no range enforced; deleting it raises NotImplementedError.
+#define SETTING(name, doc)                                                                             \
+    {#name, get_setting<&PeloraObject::name>, set_setting<&PeloraObject::name>,                        \
+     doc "\nA float, read at each use; deleting it raises NotImplementedError.", nullptr}
 
 PyGetSetDef pelora_getset[] = {
-    {"IS_CONNECTED", get_is_connected, set_is_connected, "Event set while a connection is open.", nullptr},
-    SETTING(connect_timeout),
-    SETTING(handshake_timeout),
-    SETTING(min_backoff),
-    SETTING(max_backoff),
-    SETTING(backoff_multiplier),
-    SETTING(backoff_jitter),
-    SETTING(min_stable_secs),
+    {"IS_CONNECTED", get_is_connected, set_is_connected,
+     "An asyncio.Event, set while a connection is open and cleared when it ends and when the\n"
+     "shutdown starts: await client.IS_CONNECTED.wait() to wait for a connection. Any object may\n"
+     "be assigned; deleting stores None.",
+     nullptr},
+    SETTING(connect_timeout,
+            "Seconds one connection attempt may take, TLS and WebSocket handshakes included\n"
+            "(default 8.0). A longer attempt fails and the client backs off."),
+    SETTING(handshake_timeout, "Seconds the WebSocket handshake may take, handed to picows (default 4.0)."),
+    SETTING(min_backoff,
+            "Seconds of the backoff delay after the first failed or short-lived connection in a row\n"
+            "(default 0.25). The n-th delay in a row is min_backoff * backoff_multiplier ** (n - 1)\n"
+            "(n - 1 at most 30), capped at max_backoff, then spread by backoff_jitter."),
+    SETTING(max_backoff,
+            "Cap, in seconds, on the backoff delay before jitter (default 5.0); with jitter a delay\n"
+            "may reach max_backoff * (1 + backoff_jitter)."),
+    SETTING(backoff_multiplier, "Factor by which the backoff delay grows with each further failure in a row (default 2.0)."),
+    SETTING(backoff_jitter,
+            "Half-width of the random spread around each backoff delay, as a fraction of the delay\n"
+            "(default 0.3: up to 30 % shorter or longer)."),
+    SETTING(min_stable_secs,
+            "Seconds a connection must last to count as stable (default 10.0): one lost after that\n"
+            "is reopened at once and resets the failure count; a shorter one is followed by a backoff."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #undef SETTING
+
+const char kPeloraDoc[] =
+    "Pelora(loop)\n--\n\n"
+    "Streaming client of the real-time quote feed, bound to one asyncio event loop.\n"
+    "\n"
+    "Making it does not connect: it installs the client's SIGINT and SIGTERM handlers on `loop`\n"
+    "(where the loop supports them) and reads the feed host from the environment variable\n"
+    "PELORA_FEED_HOST (a host or host:port; ValueError for text no host has), by default\n"
+    "Yahoo Finance's streamer. The URL is wss://HOST/?version=2; the server's certificate is\n"
+    "verified with the default TLS context (SSL_CERT_FILE names another CA file).\n"
+    "\n"
+    "start_websocket() stores the callbacks and starts the connection cycle, subscribe() and\n"
+    "unsubscribe() change the symbols, close_websocket() ends it. The cycle reconnects after\n"
+    "failures with a capped, jittered exponential backoff (the settings below) and keeps the\n"
+    "link alive with an empty ping after 3 s without traffic. Its log goes to the logger\n"
+    "\"pelora.pelora\".\n"
+    "\n"
+    "When the client closes (close_websocket(), Ctrl-C, SIGTERM), it cancels every other task on\n"
+    "its loop and stops the loop, so run it on a loop of its own. After a signal it then hands the\n"
+    "signal back to the handler found at construction: one more turn of the loop raises\n"
+    "KeyboardInterrupt for Ctrl-C. A client stops once and is not restarted.";
 
 PyType_Slot pelora_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(pelora_new)},
@@ -280,7 +377,7 @@ PyType_Slot pelora_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(pelora_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(pelora_dealloc)},
     {Py_tp_getset, pelora_getset},
-    {Py_tp_doc, const_cast<char*>("Pelora(loop)\n--\n\nStreaming client of the real-time quote feed, bound to one event loop.")},
+    {Py_tp_doc, const_cast<char*>(kPeloraDoc)},
     {0, nullptr},
 };
 

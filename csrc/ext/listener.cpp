@@ -332,15 +332,25 @@ PyCFunction fastcall(F* f) {
 
 PyMethodDef listener_methods[] = {
     {"on_ws_connected", fastcall(transport_entry<on_ws_connected, kOnWsConnected>), METH_FASTCALL | METH_KEYWORDS,
-     "on_ws_connected($self, transport)\n--\n\nThe connection is open: adopt it, resubscribe, fire the open callback."},
+     "on_ws_connected($self, transport)\n--\n\n"
+     "The connection is open. Unless a close was requested (then it only sends the close frame):\n"
+     "stores the transport in the client, sets IS_CONNECTED, resends the subscriptions and fires\n"
+     "the open callback with \"Socket opened.\"."},
     {"on_ws_frame", fastcall(frame_entry), METH_FASTCALL | METH_KEYWORDS,
-     "on_ws_frame($self, transport, frame)\n--\n\nOne received frame: quotes, pongs and close frames."},
+     "on_ws_frame($self, transport, frame)\n--\n\n"
+     "One received frame. A text frame is decoded: its quote dict goes to the message callback,\n"
+     "a decode error to the error callback. A pong answers the auto-ping; a close frame is logged\n"
+     "and the connection disconnected. Other frames are ignored."},
     {"on_ws_disconnected", fastcall(transport_entry<on_ws_disconnected, kOnWsDisconnected>),
      METH_FASTCALL | METH_KEYWORDS,
-     "on_ws_disconnected($self, transport)\n--\n\nThe connection has ended: release it, fire the close callback."},
+     "on_ws_disconnected($self, transport)\n--\n\n"
+     "The connection has ended: when it is the client's current one, releases it and clears\n"
+     "IS_CONNECTED; in every case fires the close callback with \"Socket closed.\"."},
     {"send_user_specific_ping", fastcall(transport_entry<send_user_specific_ping, kSendPing>),
      METH_FASTCALL | METH_KEYWORDS,
-     "send_user_specific_ping($self, transport)\n--\n\nSends an empty ping for picows's auto-ping."},
+     "send_user_specific_ping($self, transport)\n--\n\n"
+     "Sends a ping with an empty payload: picows's auto-ping asks for one after 3 s without\n"
+     "traffic and expects the pong within 2 s."},
     {"pause_writing", pause_writing, METH_NOARGS,
      "pause_writing($self)\n--\n\nThe peer is not reading: the client withholds its requests."},
     {"resume_writing", resume_writing, METH_NOARGS,
@@ -405,7 +415,10 @@ PyType_Slot listener_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(listener_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(listener_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(listener_dealloc)},
-    {Py_tp_doc, const_cast<char*>("PeloraListener(parent, loop)\n--\n\nReports one connection to its client.")},
+    {Py_tp_doc, const_cast<char*>("PeloraListener(parent, loop)\n--\n\n"
+                                  "Reports one connection to its client `parent` (a Pelora, or None); the\n"
+                                  "connection cycle makes one per attempt, and picows calls its methods on\n"
+                                  "the loop thread.")},
     {0, nullptr},
 };
 
