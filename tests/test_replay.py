@@ -19,6 +19,7 @@ from pelora import wire
 from pelora.feed import Recorded, replay_offsets
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish
+from tests.support.shown import reads_back
 
 INF = math.inf
 
@@ -114,5 +115,5 @@ def test_recorded_frames_replay_into_the_same_dicts(feed, tls, tmp_path):
 
     assert len(first) == len(second) == len(sent)
     for a, b, (_, _, expected) in zip(first, second, sent):
-        assert wire.same_quote(a, expected) and wire.same_quote(b, expected), (a, b, expected)
+        assert reads_back(a, expected) and reads_back(b, expected), (a, b, expected)
 
