@@ -27,9 +27,10 @@ def main(symbols: list[str]) -> None:
         # tasks and stops the loop; one more turn hands the signal back to
         # Python, which raises KeyboardInterrupt here.
         loop.run_forever()
-        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.stop()  # so that run_forever() runs one turn
+        loop.run_forever()
     except KeyboardInterrupt:
-        pass
+        pass  # the connection is already closed: end quietly
     finally:
         loop.close()
 

@@ -43,9 +43,11 @@ def main() -> int:
     loop.call_later(args.seconds, client.close_websocket)
     try:
         loop.run_forever()
-        loop.run_until_complete(loop.shutdown_asyncgens())
+        # One more turn hands a Ctrl-C back to Python: KeyboardInterrupt here.
+        loop.stop()  # so that run_forever() runs one turn
+        loop.run_forever()
     except KeyboardInterrupt:
-        pass
+        pass  # the connection is already closed: report and end quietly
     finally:
         loop.close()
         out.close()

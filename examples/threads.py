@@ -58,10 +58,14 @@ def main() -> None:
     loop.call_later(args.seconds, client.close_websocket)
     try:
         loop.run_forever()  # until the client's shutdown stops it
+        # One more turn hands a Ctrl-C back to Python: KeyboardInterrupt here.
+        loop.stop()  # so that run_forever() runs one turn
+        loop.run_forever()
+    except KeyboardInterrupt:
+        pass  # the connection is already closed: store what came and end quietly
+    try:
         # Writes already running in a worker finish before the table is read.
         loop.run_until_complete(loop.shutdown_default_executor())
-    except KeyboardInterrupt:
-        pass
     finally:
         loop.close()
     for symbol, count in store.counts():
