@@ -12,7 +12,8 @@ mypy=("$py" -m mypy --strict)
 # The local feed (pelora.feed, test tooling) is read for its types but not
 # held to --strict.
 "${mypy[@]}" --follow-imports=silent src/pelora/__init__.py src/pelora/_types.py \
-    src/pelora/wire.py src/pelora/__main__.py src/pelora/loop_errors.py src/pelora/streaming.py
+    src/pelora/wire.py src/pelora/__main__.py src/pelora/loop_errors.py src/pelora/streaming.py \
+    src/pelora/_format.py src/pelora/recording.py
 # stubtest keeps its cache in the working directory.
 mkdir -p build/stubtest
 (cd build/stubtest && "$OLDPWD/$py" -m mypy.stubtest \

@@ -37,8 +37,9 @@ def base_python(tmp_path_factory) -> Path:
     root = tmp_path_factory.mktemp("base-install")
     venv.create(root, with_pip=False)
     python = root / "bin" / "python"
-    site = Path(subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-                               capture_output=True, text=True, check=True).stdout.strip())
+    where = "import sysconfig; print(sysconfig.get_path('purelib'))"
+    site = Path(subprocess.run([python, "-c", where], capture_output=True, text=True,
+                               check=True).stdout.strip())
     for name in base_requirements("pelora"):
         dist = importlib.metadata.distribution(name)
         for top in {f.parts[0] for f in dist.files or () if f.parts[0] != ".."}:

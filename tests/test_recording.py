@@ -92,7 +92,8 @@ def test_jsonl_holds_the_quotes_the_client_printed_with_their_receive_times(sess
     numbers = [n for n, r in enumerate(read_recording(record), 1) if r.payload in BAD_FRAMES]
     errors = done.stderr.splitlines()
     assert [e.split(": ")[2] for e in errors[:-1]] == [f"frame {n} not decoded" for n in numbers]
-    assert errors[-1] == f"python -m pelora.recording: {len(sent)} quotes written, 3 frames not decoded"
+    assert errors[-1] == \
+        f"python -m pelora.recording: {len(sent)} quotes written, 3 frames not decoded"
 
 
 def test_csv_has_one_column_per_field_and_empty_cells_for_absent_ones(session, tmp_path):
@@ -102,7 +103,8 @@ def test_csv_has_one_column_per_field_and_empty_cells_for_absent_ones(session, t
     assert done.returncode == 0, done.stderr
     assert done.stdout == ""
     rows = read_csv(out.read_text(encoding="utf-8"))
-    times = [r.t for r in read_recording(record) if r.kind == "text" and r.payload not in BAD_FRAMES]
+    times = [r.t for r in read_recording(record)
+             if r.kind == "text" and r.payload not in BAD_FRAMES]
     assert [row.pop("received") for row in rows] == times
     assert len(rows) == len(sent)
     for row, expected in zip(rows, sent):
@@ -137,8 +139,10 @@ def test_non_text_frames_are_skipped_and_an_empty_recording_gives_a_header(tmp_p
 
 @pytest.mark.parametrize("content,args,message", [
     (None, [], "cannot read {record}: No such file or directory"),
-    ('{"t": 1, "kind": "text", "payload": "{}"}\nnot json\n{}\n', [], "{record}:2: not a recorded frame"),
-    ("", ["-o", "/nonexistent/dir/out.csv"], "cannot write /nonexistent/dir/out.csv: No such file or directory"),
+    ('{"t": 1, "kind": "text", "payload": "{}"}\nnot json\n{}\n', [],
+     "{record}:2: not a recorded frame"),
+    ("", ["-o", "/nonexistent/dir/out.csv"],
+     "cannot write /nonexistent/dir/out.csv: No such file or directory"),
 ], ids=["missing", "corrupt-line", "unwritable-output"])
 def test_errors_are_one_line_and_status_1(tmp_path, content, args, message):
     record = tmp_path / "frames.jsonl"

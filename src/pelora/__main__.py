@@ -66,8 +66,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--json", action="store_true",
                         help="one JSON object per quote per line, also on a terminal")
     parser.add_argument("--duration", type=float, metavar="SECONDS", help="stop after this many seconds")
-    parser.add_argument("--count", type=int, metavar="N", help="stop after N quotes (when the run ends sooner, a last line says how "
-                             "many arrived)")
+    parser.add_argument("--count", type=int, metavar="N",
+                        help="stop after N quotes (when the run ends sooner, a last line says "
+                             "how many arrived)")
     parser.add_argument("--record", metavar="FILE",
                         help="append every received frame to FILE, one JSON line each with its "
                              "receive time (python -m pelora.feed --replay FILE plays it back; "
@@ -364,7 +365,8 @@ class Outcome(logging.Handler):
     def emit(self, record: logging.LogRecord) -> None:
         if record.exc_info and record.exc_info[1] is not None:
             error = record.exc_info[1]
-            self.last_error = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+            name = type(error).__name__
+            self.last_error = f"{name}: {error}" if str(error) else name
             return
         # The logged text first: it is what the client chose to show.
         text = record.getMessage().removeprefix(_CONNECT_ERROR).strip()

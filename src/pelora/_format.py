@@ -26,7 +26,8 @@ _F32 = struct.Struct("<f")
 
 def _as_float32(value: float) -> float:
     try:
-        return _F32.unpack(_F32.pack(value))[0]
+        narrowed: float = _F32.unpack(_F32.pack(value))[0]
+        return narrowed
     except OverflowError:
         return math.copysign(math.inf, value)
 

@@ -9,13 +9,17 @@ from typing import Any, ParamSpec, TypeVar
 import picows
 from typing_extensions import disjoint_base
 
-from pelora._types import ErrorCallback, MessageCallback, StatusCallback
+from pelora._types import ErrorCallback, MessageCallback, Quote, StatusCallback
 
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
 
 __author__: str
 logger: logging.Logger
+
+# The message path's decode step for one payload, outside any client (the
+# recording converter): the quote, or the error callback's exception raised.
+def _decode_frame(payload: bytes, /) -> Quote: ...
 
 # Instances have a fixed layout (no __dict__), so no class can derive from
 # both this and another such base.

@@ -15,7 +15,7 @@ import argparse
 import csv
 import os
 import sys
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, TextIO
 
 from . import _format
@@ -26,7 +26,7 @@ CSV_COLUMNS = (RECEIVED, *_format.FIELD_NAMES)
 FORMATS = ("jsonl", "csv")
 
 
-def decoded(frames: Iterable[Recorded], decode: Callable[[bytes], dict[str, Any]],
+def decoded(frames: Iterable[Recorded], decode: Callable[[bytes], Mapping[str, Any]],
             on_error: Callable[[int, Exception], None]) -> Iterator[dict[str, Any]]:
     """The quote of each text frame, "received" first; ``on_error`` gets the
     number (from 1, among all frames) and the error of each frame that does
