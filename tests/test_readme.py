@@ -1,6 +1,7 @@
 """The programs of the README (and of examples/), run as written against the
-local feed and stopped with Ctrl-C: they end quietly, the connection closed
-in order, without a traceback or a RuntimeWarning."""
+local feed and stopped with Ctrl-C or SIGTERM: the connection closes in
+order, then Ctrl-C ends the program quietly and SIGTERM as the default
+handling does, without a traceback or a RuntimeWarning."""
 
 import os
 import re
@@ -35,8 +36,11 @@ def test_the_readme_has_programs():
     assert readme_programs()
 
 
+@pytest.mark.parametrize("signum,status", [(signal.SIGINT, 0), (signal.SIGTERM, -signal.SIGTERM)],
+                         ids=["ctrl-c", "sigterm"])
 @pytest.mark.parametrize("code,prints", readme_programs() + example_programs())
-def test_program_ends_quietly_on_ctrl_c(feed, tmp_path, code, prints):
+def test_program_ends_on_a_signal_as_its_comment_says(feed, tmp_path, code, prints, signum,
+                                                      status):
     program = tmp_path / "program.py"
     program.write_text(code, encoding="utf-8")
     errors = tmp_path / "stderr.txt"
@@ -63,14 +67,14 @@ def test_program_ends_quietly_on_ctrl_c(feed, tmp_path, code, prints):
             feed.push({"id": symbol, "price": 101.25}, symbol)
         if prints:
             assert printed.wait(30), "no quote printed"
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signum)
         rc = proc.wait(30)
     finally:
         proc.kill()
         proc.wait()
     reader.join(10)
     err = errors.read_text()
-    assert rc == 0, err
+    assert rc == status, err
     assert "Traceback" not in err and "Warning" not in err, err
     closes = feed.wait_frames("close", timeout=10)
     assert (closes[0].close_code, closes[0].close_reason) == (1000, REASON)
