@@ -50,7 +50,8 @@ def main(argv: Iterable[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m pelora.feed",
         description="Serve real-time quotes over TLS WebSocket on this machine: synthetic "
-                    "ones for whatever a client subscribes, or a recording played back.")
+                    "ones for whatever a client subscribes, or a recording played back. "
+                    "Its throwaway certificate needs the feed extra: pip install 'pelora[feed]'.")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
     source = parser.add_mutually_exclusive_group()
