@@ -17,14 +17,22 @@ import pytest
 REPO = Path(__file__).resolve().parent.parent
 REASON = b"Connection closed by the user."
 _BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
-# A whole program, not a fragment: it imports pelora itself.
+# A whole program, not a fragment: it compiles and imports pelora itself.
 _IMPORTS_PELORA = re.compile(r"^(from pelora\b|import pelora\b)", re.M)
+
+
+def _is_program(code: str) -> bool:
+    try:
+        compile(code, "README.md", "exec")
+    except SyntaxError:
+        return False  # a fragment, such as an `async with` shown on its own
+    return bool(_IMPORTS_PELORA.search(code))
 
 
 def readme_programs() -> list:
     blocks = _BLOCK.findall((REPO / "README.md").read_text(encoding="utf-8"))
     return [pytest.param(code, True, id=f"README-{n}")
-            for n, code in enumerate(blocks, 1) if _IMPORTS_PELORA.search(code)]
+            for n, code in enumerate(blocks, 1) if _is_program(code)]
 
 
 def example_programs() -> list:
