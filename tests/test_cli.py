@@ -19,7 +19,7 @@ from pelora import wire
 from pelora.feed import SyntheticQuotes, read_recording
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish, read_terminal
-from tests.support.shown import reads_back
+from tests.support.readback import reads_back
 
 REASON = b"Connection closed by the user."
 REPO = Path(__file__).resolve().parent.parent
@@ -48,6 +48,24 @@ def quotes(symbols, n, seed):
         msg.id = symbols[i % len(symbols)]
         out.append((msg.id, msg.SerializeToString(), oracle_dict(msg)))
     return out
+
+
+def on_a_terminal(feed, pushed, symbols=("AAPL",)):
+    """The command line with its output on a terminal (120 columns) until the
+    quotes ``pushed`` have arrived: (exit status, what the terminal got, stderr)."""
+    master, slave = pty.openpty()
+    chunks = []
+    reader = threading.Thread(target=lambda: read_terminal(master, chunks), daemon=True)
+    reader.start()
+    proc = cli("--count", len(pushed), *symbols, stdout=slave,
+               env=dict(os.environ, COLUMNS="120", LINES="30"))
+    os.close(slave)
+    subscribed(feed, proc, list(symbols))
+    for fields in pushed:
+        feed.push(fields, fields["id"])
+    rc, _, err = finish(proc)
+    reader.join(10)
+    return rc, b"".join(chunks).decode("utf-8", "replace"), err
 
 
 def closed_by_client(feed):
@@ -83,18 +101,8 @@ def test_32_bit_fields_are_shown_by_their_shortest_form(feed):
     assert out == ('{"id": "AAPL", "price": 542.02704, "dayVolume": 12, "change": 1.1, '
                    '"bid": Infinity, "ask": -0.0, "priceHint": 8, "circulatingSupply": 0.1}\n')
 
-    master, slave = pty.openpty()
-    chunks = []
-    reader = threading.Thread(target=lambda: _drain(master, chunks), daemon=True)
-    reader.start()
-    table = cli("--count", 1, "AAPL", stdout=slave, env=dict(os.environ, COLUMNS="120"))
-    os.close(slave)
-    subscribed(feed, table, ["AAPL"])
-    feed.push(fields, "AAPL")
-    rc, _, err = finish(table)
-    reader.join(10)
+    rc, screen, err = on_a_terminal(feed, [fields])
     assert rc == 0, err
-    screen = b"".join(chunks).decode("utf-8", "replace")
     # Eight decimals of the widened floats would be 542.02703857 and +1.10000002.
     assert "542.02704000" in screen and "+1.10000000" in screen, screen
 
@@ -232,19 +240,7 @@ def test_terminal_gets_a_table(feed):
             "dayVolume": 51_234_567, "time": 1_700_000_000_000, "priceHint": 2},
            {"id": "BTC-USD", "price": float("nan"), "priceHint": 99, "time": -(1 << 62)},
            {"id": "AAPL", "price": 188.5}]
-    master, slave = pty.openpty()
-    chunks = []
-    reader = threading.Thread(target=lambda: read_terminal(master, chunks), daemon=True)
-    reader.start()
-    proc = cli("--count", len(odd), "AAPL", "BTC-USD", stdout=slave,
-               env=dict(os.environ, COLUMNS="120", LINES="30"))
-    os.close(slave)
-    subscribed(feed, proc, ["AAPL", "BTC-USD"])
-    for fields in odd:
-        feed.push(fields, fields["id"])
-    rc, _, err = finish(proc)
-    reader.join(10)
-    screen = b"".join(chunks).decode("utf-8", "replace")
+    rc, screen, err = on_a_terminal(feed, odd, ["AAPL", "BTC-USD"])
     assert rc == 0, err
     assert "symbol" in screen and "188.50" in screen and "-1.50" in screen and "51.23M" in screen
     assert "{" not in screen  # no JSON on a terminal

@@ -9,7 +9,7 @@ import struct
 import pytest
 
 from pelora import _format
-from tests.support.shown import as_float32
+from tests.support.readback import as_float32
 
 
 def digits(text: str) -> int:

@@ -17,7 +17,7 @@ from pelora.pelora import _decode_frame
 from pelora.recording import CSV_COLUMNS
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish
-from tests.support.shown import reads_back
+from tests.support.readback import reads_back
 
 BAD_FRAMES = [b'{"type":"pricing","message":"%%%"}', b"\xff not UTF-8", b"{}"]
 

@@ -19,7 +19,7 @@ from pelora import wire
 from pelora.feed import Recorded, replay_offsets
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish
-from tests.support.shown import reads_back
+from tests.support.readback import reads_back
 
 INF = math.inf
 

@@ -9,7 +9,7 @@ from the repository root (pytest puts it on the path; run benchmarks with
     processes.py     finish: wait for a child process or fail the test; read_terminal
     wsfeed.py        a feed made with the websockets library, for interop tests
     netns.py         NetLab: the feed and a client in two network namespaces, link faults
-    shown.py         quotes written as text (float32 fields shortest), read back
+    readback.py      quotes written as text (float32 fields shortest), read back
     child_client.py  a whole client process, for signal and exit-status tests
     redisserver.py   a real redis-server on a free port, stopped and started at will
     stream_child.py  a whole pelora.stream() program (async or sync), the same
