@@ -16,20 +16,22 @@ from packaging.utils import canonicalize_name
 
 
 def base_requirements(name: str) -> set[str]:
-    """``name`` and every distribution its base install pulls in."""
-    found: set[str] = set()
-    todo = [name]
+    """``name`` and every distribution its base install pulls in (with the
+    extras its dependencies ask of theirs)."""
+    found: set[tuple[str, str]] = set()
+    todo = [(name, "")]
     while todo:
-        dist = importlib.metadata.distribution(todo.pop())
-        key = canonicalize_name(dist.metadata["Name"])
+        wanted, extra = todo.pop()
+        dist = importlib.metadata.distribution(wanted)
+        key = (canonicalize_name(dist.metadata["Name"]), extra)
         if key in found:
             continue
         found.add(key)
         for text in dist.requires or ():
             req = Requirement(text)
-            if req.marker is None or req.marker.evaluate({"extra": ""}):
-                todo.append(req.name)
-    return found
+            if req.marker is None or req.marker.evaluate({"extra": extra}):
+                todo += [(req.name, e) for e in ("", *req.extras)]
+    return {dist for dist, _ in found}
 
 
 @pytest.fixture(scope="module")
