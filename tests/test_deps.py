@@ -90,7 +90,8 @@ def test_cli_reports_a_handshake_ended_by_the_peer_as_a_failed_attempt(tls, monk
         proc = subprocess.Popen([sys.executable, "-m", "pelora", "-v", "--json", "--duration", "2",
                                  "AAPL"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         rc, out, err = finish(proc)
-    assert rc == 0, err
+    assert rc == 1, err  # never connected
     assert server.accepted >= 2
     assert LOGGING_ERROR not in err and "Traceback" not in err, err
     assert err.count("Error occured on connect :: ") >= 2, err
+    assert err.splitlines()[-1].endswith(": ConnectionResetError"), err

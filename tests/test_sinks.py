@@ -23,6 +23,7 @@ from pelora.sinks import ParquetSink, RedisStreamSink, read_parquet
 from pelora.sinks.parquet import SCHEMA, quotes_of
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish
+from tests.support.readback import reads_back
 from tests.support.redisserver import RedisServer, free_port
 
 PASSWORD = "s3cret-pass"
@@ -66,7 +67,8 @@ def test_client_to_redis_to_consumer_and_to_parquet(feed, redis_server, tmp_path
 
     recorded = list(quotes_of(read_parquet(tmp_path / "pq")))
     assert len(recorded) == 90
-    assert all(wire.same_quote(a, b) for a, b in zip(recorded, received))
+    # The sinks keep the client's dicts; the command line printed 32-bit fields shortest.
+    assert all(reads_back(shown, kept) for kept, shown in zip(recorded, received))
 
 
 def test_sigterm_leaves_every_received_quote_in_the_sinks(feed, redis_server, tmp_path):
@@ -85,7 +87,7 @@ def test_sigterm_leaves_every_received_quote_in_the_sinks(feed, redis_server, tm
     recorded = list(quotes_of(read_parquet(tmp_path)))
     for got in (published, recorded):
         assert len(got) == len(received)
-        assert all(wire.same_quote(a, b) for a, b in zip(got, received))
+        assert all(reads_back(shown, kept) for kept, shown in zip(got, received))
 
 
 def test_a_group_splits_the_stream_and_a_plain_reader_sees_all(redis_server):

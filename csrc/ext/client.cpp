@@ -65,7 +65,7 @@ const MethodSpec pelora_methods[] = {
      .doc = "Stores the callbacks given (None keeps the current one) and starts the connection cycle\n"
             "as a task on the client's loop. Returns None at once; the cycle runs when the loop does.\n"
             "\n"
-            "Each callback is a coroutine function of one positional argument:\n"
+            "Each callback takes one positional argument:\n"
             "  message_update_callback(quote): each decoded quote, a dict of only the fields the\n"
             "    feed sent, keyed by their camelCase names, in wire order (default: logged at debug\n"
             "    level).\n"
@@ -74,8 +74,9 @@ const MethodSpec pelora_methods[] = {
             "  open_callback(text): the text \"Socket opened.\" each time a connection opens, after\n"
             "    the subscriptions have been resent.\n"
             "  close_callback(text): the text \"Socket closed.\" each time a connection ends.\n"
-            "Each call's coroutine becomes a task that the client never awaits: an exception raised\n"
-            "in a callback reaches only the loop's exception handler. Connection failures never reach\n"
+            "The coroutine an async def callback returns becomes a task that the client never awaits:\n"
+            "an exception raised in it reaches only the loop's exception handler. A callback that\n"
+            "returns None (a plain function) makes no task. Connection failures never reach\n"
             "error_callback: they are logged (logger \"pelora.pelora\") and retried with backoff.\n"
             "Every call starts one more cycle."},
     {.name = "close_websocket",
