@@ -31,12 +31,14 @@ def _is_program(code: str) -> bool:
 
 def readme_programs() -> list:
     blocks = _BLOCK.findall((REPO / "README.md").read_text(encoding="utf-8"))
-    return [pytest.param(code, True, id=f"README-{n}")
+    return [pytest.param(code, [], True, id=f"README-{n}")
             for n, code in enumerate(blocks, 1) if _is_program(code)]
 
 
 def example_programs() -> list:
-    return [pytest.param(path.read_text(encoding="utf-8"), False, id=path.name)
+    # Each takes symbols, as examples/README.md shows them.
+    return [pytest.param(path.read_text(encoding="utf-8"), ["AAPL", "BTC-USD"], False,
+                         id=path.name)
             for path in sorted((REPO / "examples").glob("*.py"))]
 
 
@@ -46,9 +48,9 @@ def test_the_readme_has_programs():
 
 @pytest.mark.parametrize("signum,status", [(signal.SIGINT, 0), (signal.SIGTERM, -signal.SIGTERM)],
                          ids=["ctrl-c", "sigterm"])
-@pytest.mark.parametrize("code,prints", readme_programs() + example_programs())
-def test_program_ends_on_a_signal_as_its_comment_says(feed, tmp_path, code, prints, signum,
-                                                      status):
+@pytest.mark.parametrize("code,args,prints", readme_programs() + example_programs())
+def test_program_ends_on_a_signal_as_its_comment_says(feed, tmp_path, code, args, prints,
+                                                      signum, status):
     program = tmp_path / "program.py"
     program.write_text(code, encoding="utf-8")
     errors = tmp_path / "stderr.txt"
@@ -56,7 +58,7 @@ def test_program_ends_on_a_signal_as_its_comment_says(feed, tmp_path, code, prin
     printed = threading.Event()
     with open(errors, "w") as stderr:
         # Unbuffered only so that the test sees the first quote printed.
-        proc = subprocess.Popen([sys.executable, str(program)], cwd=tmp_path, text=True,
+        proc = subprocess.Popen([sys.executable, str(program), *args], cwd=tmp_path, text=True,
                                 stdout=subprocess.PIPE, stderr=stderr,
                                 env=dict(os.environ, PYTHONUNBUFFERED="1"))
 
