@@ -69,8 +69,9 @@ const MethodSpec pelora_methods[] = {
             "  message_update_callback(quote): each decoded quote, a dict of only the fields the\n"
             "    feed sent, keyed by their camelCase names, in wire order (default: logged at debug\n"
             "    level).\n"
-            "  error_callback(error): the exception object (ValueError) of each frame that did not\n"
-            "    decode (default: logged at error level).\n"
+            "  error_callback(error): the exception object of each frame that did not decode, a\n"
+            "    ValueError (a MemoryError when its buffer could not grow); default: logged at error\n"
+            "    level.\n"
             "  open_callback(text): the text \"Socket opened.\" each time a connection opens, after\n"
             "    the subscriptions have been resent.\n"
             "  close_callback(text): the text \"Socket closed.\" each time a connection ends.\n"
@@ -78,14 +79,16 @@ const MethodSpec pelora_methods[] = {
             "an exception raised in it reaches only the loop's exception handler. A callback that\n"
             "returns None (a plain function) makes no task. Connection failures never reach\n"
             "error_callback: they are logged (logger \"pelora.pelora\") and retried with backoff.\n"
-            "Every call starts one more cycle."},
+            "While a cycle runs, a further call only replaces the callbacks it is given (and logs a\n"
+            "warning); no second cycle starts."},
     {.name = "close_websocket",
      .impl = m_close_websocket,
      .doc = "Asks the client to close: sends a close frame (code 1000, \"Connection closed by the\n"
             "user.\") on the open connection, ends a running backoff at once and lets the connection\n"
             "cycle end with the current connection. The shutdown that follows cancels every other task\n"
             "on the client's loop and stops the loop. Returns None; each call while connected sends\n"
-            "another close frame. A closed client cannot be restarted."},
+            "another close frame. Callable from any thread: off the loop's thread it hands the close\n"
+            "to the loop. A closed client cannot be restarted."},
     {.name = "check_round_trip_time",
      .impl = m_check_round_trip_time,
      .params = {{.name = "count", .dflt = Default::Five, .annotation = "int"}},
@@ -93,8 +96,9 @@ const MethodSpec pelora_methods[] = {
      .is_coroutine = true,
      .return_annotation = "list",
      .doc = "Coroutine: measures `count` ping round trips of the open connection and returns their\n"
-            "times, a list of floats in seconds. A float count is truncated. Raises TypeError when\n"
-            "count is no number, AttributeError when no connection is open."},
+            "times, a list of floats in seconds. A float count is truncated; one measurement runs at\n"
+            "a time, bounded by 5 s. Raises TypeError when count is no number, AttributeError when no\n"
+            "connection is open, TimeoutError after 5 s, RuntimeError while another measurement runs."},
     {.name = "start_ticker",
      .impl = m_start_ticker,
      .params = {{.name = "reconnect", .dflt = Default::False}},
@@ -184,15 +188,16 @@ const MethodSpec threaded_methods[] = {
             "connected, sends the subscribe request; every new connection resends all subscriptions.\n"
             "The request is encoded in a worker thread, so it may be awaited on any loop and thread;\n"
             "the send happens on the client's loop. Returns None. Raises TypeError unless instruments\n"
-            "is exactly a list, and the encoder's error for a symbol it cannot encode."},
+            "is exactly a list or for a symbol the encoder cannot encode, ValueError for a request\n"
+            "above 10 MiB; the subscriptions then stay as they were."},
     {.name = "unsubscribe",
      .impl = m_unsubscribe,
      .params = {{.name = "instruments", .dflt = Default::Required, .annotation = "list"}},
      .nparams = 1,
      .return_annotation = "None",
      .doc = "Coroutine: removes the symbols of `instruments` from the client's subscriptions and,\n"
-            "when connected, sends the unsubscribe request. Runs as subscribe() does. Returns None.\n"
-            "Raises TypeError unless instruments is exactly a list."},
+            "when connected, sends the unsubscribe request. Runs, and raises, as subscribe() does.\n"
+            "Returns None."},
     {},
 };
 
