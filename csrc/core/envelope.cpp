@@ -3,8 +3,11 @@
 // enough to find the first "message" key and its string value.
 #include "envelope.hpp"
 
+#include "base64_wide.hpp"
+
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace pelora {
@@ -21,17 +24,23 @@ inline size_t skip_ws(const uint8_t* s, size_t i, size_t len) {
     return i;
 }
 
+inline size_t find_byte(const uint8_t* s, size_t i, size_t len, uint8_t c) {
+    const void* p = std::memchr(s + i, c, len - i);
+    return p ? static_cast<size_t>(static_cast<const uint8_t*>(p) - s) : len;
+}
+
 // Index of the quote closing the string whose content starts at `i`, or `len`
-// when there is none. A backslash passes over the byte after it.
+// when there is none. A backslash passes over the byte after it. memchr runs
+// many bytes a step: find the next quote, then backslashes before it. The
+// quote stays the candidate until an escape passes over it, so each byte is
+// scanned at most once for each (text with many "\/" stays linear).
 inline size_t closing_quote(const uint8_t* s, size_t i, size_t len) {
+    size_t quote = find_byte(s, i, len, '"');
     while (i < len) {
-        // memchr runs many bytes a step: find the next quote, then see
-        // whether a backslash comes before it.
-        const void* q = std::memchr(s + i, '"', len - i);
-        const size_t quote = q ? static_cast<const uint8_t*>(q) - s : len;
-        const void* b = std::memchr(s + i, '\\', quote - i);
-        if (!b) return quote;
-        i = static_cast<size_t>(static_cast<const uint8_t*>(b) - s) + 2;  // the escaped byte is passed over
+        const size_t b = find_byte(s, i, quote, '\\');
+        if (b == quote) return quote;
+        i = b + 2;  // the escaped byte is passed over
+        if (i > quote) quote = i < len ? find_byte(s, i, len, '"') : len;
     }
     return len;
 }
@@ -112,30 +121,55 @@ qf_Result find_message(const uint8_t* payload, size_t len, const uint8_t** conte
     return QF_NO_MESSAGE;
 }
 
+// Four plain symbols on a byte boundary to three bytes; false at any other
+// byte. Writes a fourth byte too: the caller's buffer has room for it
+// (base64_decoded_bound) and it is overwritten or unused.
+inline bool quad(const uint8_t* in, uint8_t* out) {
+    const uint32_t w = B64_LANE0[in[0]] | B64_LANE1[in[1]] | B64_LANE2[in[2]] | B64_LANE3[in[3]];
+    if (w & 0xFF000000u) return false;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &w, 4);
+    } else {
+        out[0] = static_cast<uint8_t>(w);
+        out[1] = static_cast<uint8_t>(w >> 8);
+        out[2] = static_cast<uint8_t>(w >> 16);
+    }
+    return true;
+}
+
+Simd simd_best() { return wide::best(); }
+
 qf_Result base64_decode(const uint8_t* in, size_t n, uint8_t* out, size_t* out_len) {
+    return base64_decode_at(wide::best(), in, n, out, out_len);
+}
+
+qf_Result base64_decode_at(Simd level, const uint8_t* in, size_t n, uint8_t* out, size_t* out_len) {
+    if (level > wide::best()) level = wide::best();
+    const size_t block = wide::block_size(level);
+    // The wide kernel is tried again from here; past the byte that stopped
+    // it last time, so one escape costs one short narrow stretch.
+    size_t wide_from = block ? 0 : SIZE_MAX;
     uint32_t acc = 0;
     unsigned bits = 0;
     size_t o = 0;
     size_t i = 0;
     while (i < n) {
-        // Fast path: four plain symbols on a byte boundary make three bytes.
-        if (bits == 0 && n - i >= 4) {
-            const uint32_t w = B64_LANE0[in[i]] | B64_LANE1[in[i + 1]] | B64_LANE2[in[i + 2]] |
-                               B64_LANE3[in[i + 3]];
-            if (!(w & 0xFF000000u)) {
-                if constexpr (std::endian::native == std::endian::little) {
-                    // Writes a fourth byte too; the caller's buffer has room for it
-                    // (base64_decoded_bound) and it is overwritten or unused.
-                    std::memcpy(out + o, &w, 4);
-                } else {
-                    out[o] = static_cast<uint8_t>(w);
-                    out[o + 1] = static_cast<uint8_t>(w >> 8);
-                    out[o + 2] = static_cast<uint8_t>(w >> 16);
-                }
+        if (bits == 0) {
+            if (i >= wide_from) {
+                size_t stop = n - i;
+                const size_t taken = wide::base64_blocks(level, in + i, n - i, out + o, &stop);
+                wide_from = stop < n - i ? i + stop + 1 : SIZE_MAX;
+                i += taken;
+                o += taken / 4 * 3;
+            }
+            bool plain = true;
+            while (i < wide_from && n - i >= 4) {
+                if (!(plain = quad(in + i, out + o))) break;
                 o += 3;
                 i += 4;
-                continue;
             }
+            if (plain && i >= wide_from && i < n) continue;
+            if (i >= n) break;
         }
         uint32_t v = B64[in[i]];
         if (v == B64_END) break;  // padding: whatever follows is ignored

@@ -10,6 +10,16 @@
 
 namespace pelora {
 
+// Instruction sets of the wide base64 path. The plain entry points use the
+// widest this CPU runs; base64_decode_at takes one, so that tests and
+// fuzzers cover every path (a level the CPU lacks is taken as simd_best()).
+enum Simd : int {
+    SIMD_PORTABLE = 0,  // four symbols a step through tables
+    SIMD_SSSE3 = 1,
+    SIMD_AVX2 = 2,
+};
+Simd simd_best();
+
 // Finds the content of the first "message" key's string value. On success
 // returns QF_OK with [*content, *content + *content_len) inside `payload`
 // (escapes left as they are); otherwise QF_NO_MESSAGE.
@@ -28,6 +38,7 @@ static_assert(decode_buffer_size(0) >= base64_decoded_bound(0) && decode_buffer_
 // optional). `out` must hold base64_decoded_bound(n) bytes.
 // Returns QF_OK with *out_len set, or QF_BAD_BASE64.
 qf_Result base64_decode(const uint8_t* in, size_t n, uint8_t* out, size_t* out_len);
+qf_Result base64_decode_at(Simd level, const uint8_t* in, size_t n, uint8_t* out, size_t* out_len);
 
 // Base64 text of one message to its record: decodes `text` into `buffer`
 // (which must hold base64_decoded_bound(n) bytes), zeroes `*record` and

@@ -3,13 +3,16 @@
 // so a sanitizer build catches any access past either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "envelope.hpp"
+#include "reference_base64.hpp"
 #include "wire.hpp"
 
 using namespace pelora;
@@ -92,6 +95,9 @@ TEST(FindMessage, Scan) {
         {"quoted key inside an earlier string",
          R"({"note":"say \"message\": \"fake\"","message":"real"})", "real"},
         {"backslash pairs in an earlier string", R"({"a":"\\","message":"real"})", "real"},
+        {"escaped quotes and slashes in the value", R"({"message":"a\"b\/\"c"})",
+         R"(a\"b\/\"c)"},
+        {"escaped backslash then escaped quote", R"({"message":"a\\\"b"})", R"(a\\\"b)"},
         {"no object needed", R"("message":"bare")", "bare"},
         {"closing quote never starts a key", R"({"a":"b"message":"x"})", std::nullopt},
         {"empty payload", "", std::nullopt},
@@ -187,6 +193,88 @@ TEST(Base64, RoundTripsEveryByteInEveryAlphabet) {
     }
 }
 
+// Every path this CPU runs (portable, SSSE3, AVX2) against the reference
+// decoder, on a buffer of exactly the bound with guard bytes after it.
+void expect_paths_agree(const std::string& text) {
+    const std::vector<uint8_t> in(text.begin(), text.end());
+    Bytes want;
+    const int want_rc = reference_base64(in.data(), in.size(), want);
+    const size_t bound = base64_decoded_bound(in.size());
+    for (int level = SIMD_PORTABLE; level <= simd_best(); ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        std::vector<uint8_t> out(bound + 32, 0xCC);
+        size_t out_len = 0;
+        const int rc = base64_decode_at(static_cast<Simd>(level), in.data(),
+                                               in.size(), out.data(), &out_len);
+        ASSERT_EQ(rc, want_rc);
+        EXPECT_EQ(std::count(out.begin() + bound, out.end(), 0xCC), 32) << "wrote past the bound";
+        if (rc != QF_OK) continue;
+        ASSERT_EQ(out_len, want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
+    }
+}
+
+Bytes random_bytes(size_t n, std::mt19937& rng) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+TEST(Base64, WidePathsAgreeAtEveryLengthAroundTheirBlocks) {
+    // Lengths around the 16- and 32-symbol blocks and their multiples, in
+    // each alphabet and with escaped slashes (which shift the block grid).
+    std::mt19937 rng(7);
+    std::string mixed_alphabet = STD;
+    mixed_alphabet[62] = '-';
+    for (size_t symbols = 0; symbols <= 200; ++symbols) {
+        const Bytes data = random_bytes(symbols * 3 / 4 + 1, rng);
+        for (const char* alphabet : {STD, URL, mixed_alphabet.c_str()}) {
+            const std::string text = encode(data, alphabet).substr(0, symbols);
+            SCOPED_TRACE(std::to_string(symbols) + " symbols: " + text);
+            expect_paths_agree(text);
+            expect_paths_agree(text + "==");
+            expect_paths_agree(replace_all(text, "/", "\\/"));
+        }
+    }
+    const Bytes big = random_bytes(3 * 4096 + 2, rng);
+    expect_paths_agree(encode(big, STD));
+    expect_paths_agree(replace_all(encode(big, STD), "/", "\\/"));
+}
+
+TEST(Base64, WidePathsStopAtTheOddByteWhereverItFalls) {
+    // One byte the kernels do not take, at every position of texts one or two
+    // blocks long: padding ends the text there, "\/" goes on, the rest fail.
+    std::mt19937 rng(11);
+    for (size_t symbols : {15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 96, 100}) {
+        const std::string text = encode(random_bytes(symbols, rng), STD).substr(0, symbols);
+        for (size_t at = 0; at <= symbols; ++at) {
+            for (std::string_view odd : std::initializer_list<std::string_view>{
+                     "=", "\\/", "*", " ", "\\n", "\\", "\x80", ":", "@", "[", "`", "{",
+                     std::string_view("\0", 1)}) {
+                const std::string t = text.substr(0, at) + std::string(odd) + text.substr(at);
+                SCOPED_TRACE(std::to_string(symbols) + " symbols, odd byte at " +
+                             std::to_string(at) + ": " + t);
+                expect_paths_agree(t);
+            }
+        }
+    }
+}
+
+TEST(Base64, EveryByteValueInEveryBlockLane) {
+    // Each of the 256 byte values at each position of a 32-symbol block, so
+    // the kernels' nibble tables are checked against the reference entry by
+    // entry.
+    const std::string block = encode(raw("0123456789abcdefghijklmnopqrstuv"), STD).substr(0, 32);
+    for (int c = 0; c < 256; ++c) {
+        for (size_t at = 0; at < 32; ++at) {
+            std::string t = block + block;
+            t[at] = static_cast<char>(c);
+            SCOPED_TRACE("byte " + std::to_string(c) + " at " + std::to_string(at));
+            expect_paths_agree(t);
+        }
+    }
+}
+
 TEST(DecodeMessageText, FrameToRecord) {
     const Bytes wire_msg = cat({str(1, "BTC-USD"), f32(2, 65000.5f), sint(3, 1700000000000),
                                 str(35, "^A"), str(35, "^B")});
@@ -232,4 +320,15 @@ TEST(DecodeMessageText, Errors) {
         EXPECT_EQ(decode_message_text(in.data(), in.size(), buffer.data(), &rec),
                   c.expected);
     }
+}
+
+TEST(FindMessage, ManyEscapesInALongValue) {
+    // A long text with "\/" all through it, and an escaped quote near the end
+    // that must not end it.
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += i % 3 ? "QUJD" : "Q\\/8";
+    text += R"(\"x)";
+    const auto found = find(R"({"message":")" + text + R"("})");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->content, text);
 }

@@ -2,9 +2,10 @@
 // a buffer for it, decode base64 and wire. The message text and the output
 // buffer are each copied into their own exactly-sized heap block so ASan
 // catches the base64 decoder reading past its input or writing past
-// base64_decoded_bound(). base64_decode is also compared with a
-// plain one-symbol-at-a-time decoder, on the message text and on the whole
-// input (which reaches base64 corner cases the JSON scan would filter).
+// base64_decoded_bound(). base64_decode, on each of its wide and narrow
+// paths, is also compared with a plain one-symbol-at-a-time decoder, on the
+// message text and on the whole input (which reaches base64 corner cases the
+// JSON scan would filter).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,39 +15,11 @@
 #include "check.hpp"
 #include "envelope.hpp"
 #include "pelora_proto.hpp"
+#include "reference_base64.hpp"
 
 using namespace pelora;
 
 namespace {
-
-// Reference decoder, written for clarity: '=' ends the text, "\/" is '/',
-// standard and URL-safe symbols mix freely, anything else is invalid, and bits
-// that do not fill a byte at the end are dropped.
-int reference_base64(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
-    out.clear();
-    uint32_t acc = 0;
-    unsigned bits = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t c = in[i];
-        uint32_t v;
-        if (c == '=') break;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+' || c == '-') v = 62;
-        else if (c == '/' || c == '_') v = 63;
-        else if (c == '\\' && i + 1 < n && in[i + 1] == '/') { v = 63; ++i; }
-        else return QF_BAD_BASE64;
-        acc = (acc << 6) | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-            acc &= (1u << bits) - 1;
-        }
-    }
-    return QF_OK;
-}
 
 std::unique_ptr<uint8_t[]> heap_copy(const uint8_t* p, size_t n) {
     std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
@@ -54,22 +27,25 @@ std::unique_ptr<uint8_t[]> heap_copy(const uint8_t* p, size_t n) {
     return block;
 }
 
-// base64_decode against the reference; returns the result code.
+// base64_decode on every path this CPU runs (portable, SSSE3, AVX2) against
+// the reference; returns the result code.
 int compare_base64(const uint8_t* text, size_t n, std::vector<uint8_t>& expected) {
+    const int want = reference_base64(text, n, expected);
     const size_t bound = base64_decoded_bound(n);
     std::unique_ptr<uint8_t[]> out(new uint8_t[bound]);
-    size_t out_len = 0;
-    const int rc = base64_decode(text, n, out.get(), &out_len);
-    const int want = reference_base64(text, n, expected);
-    FUZZ_CHECK(rc == want, "base64 result %d, reference %d (n=%zu)", rc, want, n);
-    if (rc == QF_OK) {
-        FUZZ_CHECK(out_len == expected.size(), "base64 length %zu, reference %zu",
-                   out_len, expected.size());
+    for (int level = SIMD_PORTABLE; level <= simd_best(); ++level) {
+        size_t out_len = 0;
+        const int rc = base64_decode_at(static_cast<Simd>(level), text, n, out.get(), &out_len);
+        FUZZ_CHECK(rc == want, "base64 result %d, reference %d (n=%zu, level %d)", rc, want, n,
+                   level);
+        if (rc != QF_OK) continue;
+        FUZZ_CHECK(out_len == expected.size(), "base64 length %zu, reference %zu (level %d)",
+                   out_len, expected.size(), level);
         FUZZ_CHECK(out_len <= bound, "base64 length %zu over bound %zu", out_len, bound);
         FUZZ_CHECK(out_len == 0 || std::memcmp(out.get(), expected.data(), out_len) == 0,
-                   "base64 bytes differ from reference (n=%zu)", n);
+                   "base64 bytes differ from reference (n=%zu, level %d)", n, level);
     }
-    return rc;
+    return want;
 }
 
 // The content must be a JSON string body: quotes on both sides, and no

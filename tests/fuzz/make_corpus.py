@@ -68,6 +68,10 @@ UNKNOWN = (
     + wire.encode({"price": 410.0})
 )
 
+# Long enough to take several wide blocks, with a mix of symbols ('/' too).
+LONG = wire.encode({"id": "^LONG", "components": "".join(chr(33 + i % 90) for i in range(700)),
+                    "price": 1.5})
+
 MESSAGES = {
     "equity": wire.encode(EQUITY),
     "crypto": wire.encode(CRYPTO),
@@ -101,6 +105,11 @@ def frames() -> dict[str, bytes]:
         "no-message": b'{"type":"heartbeat"}',
         "unterminated": b'{"type":"pricing","message":"' + b64[:20],
         "bad-base64": b'{"type":"pricing","message":"AAPL*not=base64"}',
+        # Texts many blocks long for the wide base64 paths: plain, with
+        # escapes that shift the block grid, with one bad byte late on.
+        "long": wire.envelope(LONG),
+        "long-escaped": wire.envelope(LONG).replace(b"/", b"\\/"),
+        "long-bad-late": wire.envelope(LONG)[:-40] + b"*" + wire.envelope(LONG)[-39:],
     }
     return out
 
