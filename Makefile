@@ -1,7 +1,7 @@
 # Thin entry points; the work is in scripts/.
 PY := .venv/bin/python
 
-.PHONY: test test-asan demo bench fuzz fuzz-smoke setup clean dist install-test typecheck soak
+.PHONY: test test-asan demo bench perf-check fuzz fuzz-smoke setup clean dist install-test typecheck soak
 
 setup:
 	scripts/bootstrap.sh test
@@ -21,6 +21,9 @@ clean:
 
 bench:
 	scripts/bench.sh
+
+perf-check:
+	scripts/perf-check.sh
 
 fuzz:
 	scripts/fuzz.sh

@@ -59,8 +59,11 @@ def parse(path: str):
     return incl, edges, calls
 
 
-def main() -> None:
-    incl, edges, calls = parse(sys.argv[1])
+def frame_parts(path: str) -> tuple[int, int, list[tuple[str, int]], dict[str, float]]:
+    """Frames seen, total Ir inside on_ws_frame, and (part, Ir) rows that add
+    up to the total (the two "of which" rows excepted); plus call counts per
+    frame."""
+    incl, edges, calls = parse(path)
     frames = calls[("on_ws_frame", "on_data_callback")] or 1
     total = incl["on_ws_frame"]
     e = lambda a, b: edges[a].get(b, 0)  # noqa: E731
@@ -99,6 +102,13 @@ def main() -> None:
         ("  of which GC collections that fell inside", gc),
         ("the rest of on_data_callback and fire", data - scan - text - to_dict - fire + (fire - callback - create_task)),
     ]
+    per_frame = {"PyDict_SetItem": calls[("qf_PricingData_to_dict", "PyDict_SetItem")] / frames,
+                 "str values": calls[("qf_PricingData_to_dict", "PyUnicode_DecodeUTF8")] / frames}
+    return frames, total, rows, per_frame
+
+
+def main() -> None:
+    frames, total, rows, per_frame = frame_parts(sys.argv[1])
     print(f"Instructions per frame inside on_ws_frame, {frames:,} frames, mixed corpus "
           f"(callgrind, `--toggle-collect` on on_ws_frame; the loop's later run of the tasks is not included).\n")
     print("| part of the frame path | Ir per frame | share |")
@@ -106,8 +116,8 @@ def main() -> None:
     for label, cost in rows:
         print(f"| {label} | {cost / frames:,.0f} | {cost / total:.1%} |")
     print(f"| **total** | **{total / frames:,.0f}** | 100% |")
-    print(f"\nPyDict_SetItem calls per frame: {calls[('qf_PricingData_to_dict', 'PyDict_SetItem')] / frames:.2f}; "
-          f"str values per frame: {calls[('qf_PricingData_to_dict', 'PyUnicode_DecodeUTF8')] / frames:.2f}.")
+    print(f"\nPyDict_SetItem calls per frame: {per_frame['PyDict_SetItem']:.2f}; "
+          f"str values per frame: {per_frame['str values']:.2f}.")
 
 
 if __name__ == "__main__":

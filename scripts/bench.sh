@@ -36,16 +36,9 @@ start=$SECONDS
 # Callgrind over a short run of the frame path, on a copy of the extension
 # built with the release flags plus symbols.
 profile_frames() {
-    local prof=build/bench-profile
-    mkdir -p build
-    # cmake and ninja may come from the venv (the test extra).
-    PATH="$(dirname "$py"):$PATH" cmake -S . -B "$prof" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_FLAGS=-g -DPELORA_BUILD_EXTENSION=ON -DPython_EXECUTABLE="$py" >"$prof.log" 2>&1 || return 1
-    PATH="$(dirname "$py"):$PATH" cmake --build "$prof" >>"$prof.log" 2>&1 || return 1
-    # The whole package, subpackages included, fresh: a stale module must not shadow one.
-    rm -rf "$prof/pkg" && mkdir -p "$prof/pkg/pelora"
-    cp -r src/pelora/. "$prof/pkg/pelora/" && cp "$prof"/pelora*.so "$prof/pkg/pelora/"
-    PYTHONPATH="$PWD/$prof/pkg" valgrind --tool=callgrind --callgrind-out-file="$prof/callgrind.out" \
+    local prof=build/bench-profile pkg
+    pkg=$(scripts/build-profile.sh "$py") || return 1
+    PYTHONPATH="$pkg" valgrind --tool=callgrind --callgrind-out-file="$prof/callgrind.out" \
         --toggle-collect='*on_ws_frame*' "$py" -m bench.profile_frames 20000 2>"$prof/valgrind.log" || return 1
     "$py" -m bench.profile_summary "$prof/callgrind.out" >"$out/profile.md" || return 1
     cat "$out/profile.md"
