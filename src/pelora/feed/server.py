@@ -352,6 +352,17 @@ class FeedServer:
         return asyncio.run_coroutine_threadsafe(
             self._fast_push(n, frames, symbol, conn_id), self._require_loop())
 
+    def paced_push(self, n: int, rate: float, make_payload: Callable[[int], bytes], *,
+                   conn_id: int | None = None) -> concurrent.futures.Future[list[int]]:
+        """Send ``n`` text frames at ``rate`` per second. Each payload is made
+        at its send time by ``make_payload(stamp)``, where ``stamp`` is
+        time.monotonic_ns() just before (for latency measures). A send that
+        falls behind by more than one interval moves the schedule on rather
+        than bursting. Returns at once; the future gives the ns each send
+        took, from the stamp to the frame handed to the transport."""
+        return asyncio.run_coroutine_threadsafe(
+            self._paced_push(n, rate, make_payload, conn_id), self._require_loop())
+
     # faults
 
     @property
@@ -666,6 +677,28 @@ class FeedServer:
                 await c.writable.wait()
             await asyncio.sleep(0)  # let pings and closes in between batches
         return sent
+
+    async def _paced_push(self, n: int, rate: float, make_payload: Callable[[int], bytes],
+                          conn_id: int | None) -> list[int]:
+        loop = asyncio.get_running_loop()
+        interval = 1.0 / rate
+        costs: list[int] = []
+        due = loop.time()
+        for _ in range(n):
+            targets = self._targets(None, conn_id)
+            if not targets:
+                break
+            stamp = time.monotonic_ns()
+            payload = make_payload(stamp)
+            for c in targets:
+                c.transport.send(WSMsgType.TEXT, payload)
+            costs.append(time.monotonic_ns() - stamp)
+            due += interval
+            now = loop.time()
+            if now - due > interval:
+                due = now
+            await asyncio.sleep(max(0.0, due - now))
+        return costs
 
     async def _run_stream(self, source: QuoteSource, rate: float,
                           rates: Mapping[str, float]) -> None:
