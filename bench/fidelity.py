@@ -1,7 +1,7 @@
 """What each contender's dicts lose or change against the values the feed
 encoded, for the same frames, counted per field.
 
-    python bench/fidelity.py OUT_DIR
+    python -m bench.fidelity OUT_DIR
 
 Two sets of frames: the mixed corpus of the other benchmarks, and a set of
 edge messages (zero values, every field, 64-bit extremes, NaN and
@@ -13,7 +13,6 @@ outcome, with the count.
 
 from __future__ import annotations
 
-import argparse
 import base64
 import collections
 import json
@@ -21,12 +20,11 @@ import math
 import struct
 import sys
 from collections.abc import Callable
-from pathlib import Path
 from typing import Any
 
-import harness
-import corpus
 from pelora import wire
+
+from . import corpus, harness
 
 # Outcomes, in the order of the table.
 OUTCOMES = {
@@ -100,7 +98,7 @@ def pelora_decoder() -> Callable[[bytes], dict[int, Any]]:
 
 def stack_decoder() -> Callable[[bytes], dict[int, Any]]:
     from google.protobuf.json_format import MessageToDict
-    from oracle import PricingData
+    from tests.support.oracle import PricingData
 
     def decode(payload: bytes) -> dict[int, Any]:
         pb = PricingData()
@@ -178,10 +176,7 @@ def measure(name: str, decode: Callable[[bytes], dict[int, Any]], messages: list
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("out", type=Path)
-    args = ap.parse_args()
-    args.out.mkdir(parents=True, exist_ok=True)
+    args = harness.arguments()
     sets = {"mixed": corpus.mixed_fields(), "edges": edge_fields()}
     rows = []
     for set_name, messages in sets.items():

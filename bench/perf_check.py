@@ -3,8 +3,8 @@ listener's on_ws_frame, counted by callgrind (exact, free of the machine's
 noise), for each scenario of bench/profile_frames.py, against the committed
 baseline bench/perf-baseline.json.
 
-    python bench/perf_check.py PKG_DIR            check; exit 1 on a regression
-    python bench/perf_check.py PKG_DIR --update   write the baseline anew
+    python -m bench.perf_check PKG_DIR            check; exit 1 on a regression
+    python -m bench.perf_check PKG_DIR --update   write the baseline anew
 
 PKG_DIR holds the pelora package built with symbols (scripts/build-profile.sh).
 A scenario fails when its total grows by more than its tolerance; the parts
@@ -21,7 +21,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-import profile_summary
+from . import profile_summary
 
 HERE = Path(__file__).resolve().parent
 BASELINE = HERE / "perf-baseline.json"
@@ -50,8 +50,8 @@ def run_scenarios(pkg: Path, out: Path) -> dict[str, dict]:
         log = open(out / f"{name}.log", "w")
         procs[name] = (cg, log, subprocess.Popen(
             ["valgrind", "--tool=callgrind", f"--callgrind-out-file={cg}", "--toggle-collect=*on_ws_frame*",
-             sys.executable, str(HERE / "profile_frames.py"), str(FRAMES), name],
-            env=env, stdout=log, stderr=subprocess.STDOUT))
+             sys.executable, "-m", "bench.profile_frames", str(FRAMES), name],
+            env=env, cwd=HERE.parent, stdout=log, stderr=subprocess.STDOUT))
     results = {}
     for name, (cg, log, proc) in procs.items():
         rc = proc.wait()

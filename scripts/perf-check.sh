@@ -15,4 +15,4 @@ fi
 py=${BENCH_PYTHON:-$(scripts/bootstrap.sh test | tail -n1)}
 py="$(cd "$(dirname "$py")" && pwd)/$(basename "$py")"
 pkg=$(scripts/build-profile.sh "$py")
-"$py" bench/perf_check.py "$pkg" ${PERF_UPDATE:+--update}
+"$py" -m bench.perf_check "$pkg" ${PERF_UPDATE:+--update}
