@@ -201,6 +201,24 @@ def test_frames_of_every_size_arrive_intact(feed):
     run(main())
 
 
+def test_paced_push_makes_each_payload_at_its_send_time(feed):
+    # 20 frames at 200/s: each payload is made with the stamp taken just
+    # before its send, so stamps rise about 5 ms apart, and every send's
+    # cost comes back.
+    async def main():
+        async with client(feed) as ws:
+            await feed.wait_for_async(lambda: feed.connections == 1)
+            pushed = feed.paced_push(20, 200.0, lambda stamp: b"%d" % stamp)
+            got = [int(await ws.recv()) for _ in range(20)]
+            return got, pushed.result(10)
+
+    stamps, costs = run(main())
+    assert len(costs) == 20 and all(c >= 0 for c in costs)
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    assert all(g > 0 for g in gaps)
+    assert (stamps[-1] - stamps[0]) / 1e9 >= 19 * 0.005 * 0.8  # paced, not a burst
+
+
 def test_synthetic_stream_fits_each_quote_type(feed):
     symbols = {"AAPL": 8, "SPY": 20, "^GSPC": 9, "BTC-USD": 41, "AAPL250117C00150000": 13}
     feed.start_stream(rate=200, source=SyntheticQuotes(seed=1))
