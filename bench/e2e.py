@@ -166,7 +166,10 @@ def main() -> None:
             def run(name: str, mode: str, n: int) -> tuple[dict, list[int]] | None:
                 log = logs / f"{name}-{mode}.log"
                 try:
-                    return one_run(feed, name, mode, n, env, fields, payloads, log)
+                    got = one_run(feed, name, mode, n, env, fields, payloads, log)
+                    if not log.stat().st_size:
+                        log.unlink()
+                    return got
                 except (TimeoutError, RuntimeError, concurrent.futures.TimeoutError) as e:
                     skipped[name] = f"failed in the {mode} run: {e} (log: {log.name})"
                     live.remove(name)

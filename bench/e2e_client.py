@@ -196,15 +196,18 @@ def run_stream(c: Collector, *, sync: bool) -> None:
     import pelora
 
     take = c.quote
+    # At full speed the feed outruns any consumer: room for every quote, so
+    # that none is dropped (and the peak RSS holds what waited in the buffer).
+    options = dict(maxsize=c.n + 1000)
     if sync:
-        with pelora.stream(SYMBOLS) as quotes:
+        with pelora.stream(SYMBOLS, **options) as quotes:
             say("READY")
             for q in quotes:
                 take(q)
         return
 
     async def main():
-        async with pelora.stream(SYMBOLS) as quotes:
+        async with pelora.stream(SYMBOLS, **options) as quotes:
             say("READY")
             async for q in quotes:
                 take(q)

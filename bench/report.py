@@ -20,6 +20,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+from . import report_e2e
 from .contenders import LABELS, REFERENCE
 
 KINDS = ["equity", "crypto", "option", "indices", "mixed"]
@@ -27,13 +28,6 @@ TABLE_IDS = ["pelora_dict", "pelora_task", "pelora_run", "pelora_eager_run", "pe
              "stack_dict", "stack_pb", "floor_build", "floor_fresh", "orjson"]
 GROWTH_IDS = ["pelora_dict", "pelora_run", "stack_dict", "stack_pb", "floor_build", "floor_fresh",
               "orjson"]
-E2E_LABELS = {
-    "pelora": "pelora (async def callback, a task per quote)",
-    "pelora-eager": "pelora on a loop with asyncio.eager_task_factory",
-    "pelora-plain": "pelora with a plain def callback (no task per quote)",
-    "stack": "websockets + json + base64 + protobuf (upb) + MessageToDict",
-    "floor": "floor: picows listener that only counts frames",
-}
 COLORS = {"pelora_dict": "#1f77b4", "pelora_run": "#aec7e8", "pelora_task": "#6baed6",
           "pelora_eager_run": "#9edae5", "pelora_dispatch": "#c7c7c7", "stack_dict": "#d62728",
           "stack_pb": "#ff9896", "floor_build": "#2ca02c", "floor_fresh": "#98df8a",
@@ -87,6 +81,14 @@ def fmt_x(v: float | None) -> str:
     return f"{v:.1f}x" if v < 100 else f"{v:.0f}x"
 
 
+def version_of(dist: str) -> str:
+    from importlib import metadata
+    try:
+        return metadata.version(dist)
+    except metadata.PackageNotFoundError:
+        return "not installed"
+
+
 def machine() -> list[str]:
     model = "unknown"
     try:
@@ -108,6 +110,7 @@ def machine() -> list[str]:
         f"- Python {platform.python_version()}; picows {picows.__version__}, "
         f"orjson {orjson.__version__}, protobuf {google.protobuf.__version__} "
         f"(backend {api_implementation.Type()})",
+        "- Contenders' libraries: " + ", ".join(f"{name} {version_of(name)}" for name in ("yfinance", "websockets", "uvloop")),
     ]
 
 
@@ -165,35 +168,6 @@ def growth_tables(d: Decode) -> list[str]:
     return out
 
 
-def e2e_tables(rows: list[dict]) -> list[str]:
-    by: dict[str, dict[int, dict]] = collections.defaultdict(dict)
-    for r in rows:
-        by[r["client"]][int(r["round"])] = r
-
-    def ratio(a: str, b: str, key: str) -> float | None:
-        if a not in by or b not in by:
-            return None
-        return med([float(by[a][k][key]) / float(by[b][k][key]) for k in by[a] if k in by[b]])
-
-    frames = rows[0]["frames"] if rows else "?"
-    out = ["", f"### End to end: {int(frames) + 1:,} frames per run from the local TLS feed, "
-           f"client in its own process ({len(by.get('pelora', {}))} rounds)", "",
-           "| client | frames/s | CPU s per 1M frames | frames/s vs stack | CPU vs stack |",
-           "|---|---:|---:|---:|---:|"]
-    for client in E2E_LABELS:
-        if client not in by:
-            continue
-        fps = med([float(r["fps"]) for r in by[client].values()])
-        cpu = med([float(r["cpu_s_per_mframe"]) for r in by[client].values()])
-        out.append(f"| {E2E_LABELS[client]} | {fps:,.0f} | {cpu:.2f} | "
-                   f"{fmt_x(ratio(client, 'stack', 'fps'))} | {fmt_x(ratio(client, 'stack', 'cpu_s_per_mframe'))} |")
-    out.append("")
-    out.append(f"Targets: pelora >= 5x the stack's frames/s (measured {fmt_x(ratio('pelora', 'stack', 'fps'))}) "
-               f"at lower CPU per frame (measured {fmt_x(ratio('pelora', 'stack', 'cpu_s_per_mframe'))} "
-               "of the stack's).")
-    return out
-
-
 def memory_tables(rows: list[dict]) -> list[str]:
     if not rows:
         return []
@@ -210,7 +184,7 @@ def memory_tables(rows: list[dict]) -> list[str]:
     return out
 
 
-def plots(d: Decode, e2e: list[dict], mem: list[dict], out: Path) -> list[str]:
+def plots(d: Decode, mem: list[dict], out: Path) -> list[str]:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -259,27 +233,6 @@ def plots(d: Decode, e2e: list[dict], mem: list[dict], out: Path) -> list[str]:
         made.append(name)
         plt.close(fig)
 
-    if e2e:
-        by = collections.defaultdict(list)
-        for r in e2e:
-            by[r["client"]].append(r)
-        clients = [c for c in E2E_LABELS if c in by]
-        fig, (a1, a2) = plt.subplots(1, 2, figsize=(11, 4))
-        fps = [med([float(r["fps"]) for r in by[c]]) for c in clients]
-        cpu = [med([float(r["cpu_s_per_mframe"]) for r in by[c]]) for c in clients]
-        a1.bar(clients, fps, color="#1f77b4")
-        a1.set_yscale("log")
-        a1.set_title("frames/s delivered to the callback")
-        a2.bar(clients, cpu, color="#ff7f0e")
-        a2.set_yscale("log")
-        a2.set_title("client CPU seconds per 1M frames")
-        for a in (a1, a2):
-            a.grid(axis="y", which="both", alpha=0.3)
-        fig.tight_layout()
-        fig.savefig(out / "e2e.png", dpi=110)
-        made.append("e2e.png")
-        plt.close(fig)
-
     if mem:
         fig, a1 = plt.subplots(figsize=(8, 4))
         xs = [int(r["frames"]) / 1e6 for r in mem]
@@ -310,17 +263,16 @@ def main() -> None:
     args = ap.parse_args()
     res = args.results
     d = Decode(read(res / "decode.csv"), read(res / "cases.csv")) if (res / "decode.csv").exists() else None
-    e2e = read(res / "e2e.csv") if (res / "e2e.csv").exists() else []
     mem = read(res / "memory.csv") if (res / "memory.csv").exists() else []
 
     lines = [f"Measured with `{args.command}`:", ""] + machine() + [""]
     if d:
         lines += decode_tables(d) + growth_tables(d)
-    lines += e2e_tables(e2e) if e2e else []
+    lines += report_e2e.sections(res, d)
     lines += memory_tables(mem)
     if (res / "profile.md").exists():
         lines += ["", "### Where a frame's instructions go (callgrind)", "", (res / "profile.md").read_text().strip()]
-    made = plots(d, e2e, mem, res) if d else []
+    made = (plots(d, mem, res) if d else []) + report_e2e.plots(res)
     rel = res
     if args.doc:
         try:

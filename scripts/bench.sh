@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# make bench: decode cost per message, end to end over the local TLS feed,
-# memory over millions of frames, growth curves, a callgrind profile of the
-# frame path; tables and plots into docs/performance.md and bench/results/.
+# make bench: decode cost per message, growth curves, big frames, contenders
+# end to end over the local TLS feed (throughput, latency, GC), fidelity,
+# memory over millions of frames, a callgrind profile of the frame path;
+# tables and plots into docs/performance.md and bench/results/.
 # The benchmarks run as modules from the repository root (python -m bench.NAME),
 # which makes tests.support, the shared helpers, importable.
 #
@@ -30,7 +31,7 @@ else
     out=bench/results flag= profile=${BENCH_PROFILE:-1}
 fi
 mkdir -p "$out"
-rm -f "$out"/*.csv "$out"/*.png "$out"/*.txt "$out"/profile.md
+rm -rf "$out"/*.csv "$out"/*.png "$out"/*.txt "$out"/profile.md "$out"/e2e-logs
 start=$SECONDS
 
 # Callgrind over a short run of the frame path, on a copy of the extension
@@ -46,8 +47,12 @@ profile_frames() {
 
 echo "== decode (ns per message, growth curves)"
 "$py" -m bench.decode "$out" $flag
-echo "== end to end (local TLS feed, client in its own process)"
+echo "== base64 and envelope scan alone (C++)"
+bench/core_speed.sh | tee "$out/core_speed.txt"
+echo "== end to end: contenders side by side, latency (local TLS feed, each in its own process)"
 "$py" -m bench.e2e "$out" $flag
+echo "== fidelity"
+"$py" -m bench.fidelity "$out" >/dev/null
 echo "== memory"
 "$py" -m bench.memory "$out" $flag
 echo "== sinks (local redis-server, Parquet)"
