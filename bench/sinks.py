@@ -95,35 +95,38 @@ def redis_rows(url: str, n: int) -> list[dict]:
 
 
 def e2e_rows(url: str, n: int, rounds: int) -> list[dict]:
-    payloads = [wire.envelope(wire.encode(f)) for f in corpus.mixed_fields()]
-    modes = ["pelora", "pelora-redis", "pelora-parquet"]
+    fields = corpus.mixed_fields()
+    payloads = [wire.envelope(wire.encode(f)) for f in fields]
+    modes = ["pelora-async", "pelora-redis", "pelora-parquet"]
     runs: dict[str, list[dict]] = {m: [] for m in modes}
     with tempfile.TemporaryDirectory() as tls_dir, tempfile.TemporaryDirectory() as pq_dir:
         context, ca = make_tls(tls_dir)
         with FeedServer(context, use_aiofastnet=True) as feed:
             env = dict(os.environ, PELORA_FEED_HOST=feed.host_port, SSL_CERT_FILE=ca,
                        PELORA_BENCH_REDIS=url, PELORA_BENCH_PARQUET=pq_dir)
+            log = Path(pq_dir) / "client.log"
             for r in range(rounds + 1):  # round 0 warms up
                 for mode in modes:
-                    res = e2e.one_run(feed, mode, n if r else n // 10, payloads, env)
+                    res, _ = e2e.one_run(feed, mode, "throughput", n if r else n // 10, env, fields,
+                                         payloads, log)
                     feed.clear()
                     if r:
                         runs[mode].append(res)
                         print(f"  sinks e2e round {r} {mode:15} "
-                              f"{res.get('fps_drained', res['fps']):9.0f} quotes/s "
-                              f"{res.get('cpu_s_per_mframe_drained', res['cpu_s_per_mframe']):6.2f}"
+                              f"{res.get('qps_drained', res['qps']):9.0f} quotes/s "
+                              f"{res.get('cpu_us_per_quote_drained', res['cpu_us_per_quote']):6.2f}"
                               f" CPU µs/quote, all written", flush=True)
-    base = statistics.median(x["cpu_s_per_mframe"] for x in runs["pelora"])
+    base = statistics.median(x["cpu_us_per_quote"] for x in runs["pelora-async"])
     rows = [dict(what="client, no sink: CPU µs per quote", value=round(base, 2)),
             dict(what="client, no sink: quotes/s",
-                 value=round(statistics.median(x["fps"] for x in runs["pelora"])))]
+                 value=round(statistics.median(x["qps"] for x in runs["pelora-async"])))]
     for mode, name in (("pelora-redis", "Redis"), ("pelora-parquet", "Parquet")):
-        cpu = statistics.median(x["cpu_s_per_mframe_drained"] for x in runs[mode])
+        cpu = statistics.median(x["cpu_us_per_quote_drained"] for x in runs[mode])
         rows += [dict(what=f"client + {name} sink: CPU µs per quote, sink thread and drain included",
                       value=round(cpu, 2)),
                  dict(what=f"client + {name} sink: extra CPU µs per quote", value=round(cpu - base, 2)),
                  dict(what=f"client + {name} sink: quotes/s, until all written",
-                      value=round(statistics.median(x["fps_drained"] for x in runs[mode]))),
+                      value=round(statistics.median(x["qps_drained"] for x in runs[mode]))),
                  dict(what=f"client + {name} sink: quotes dropped",
                       value=sum(x["dropped"] for x in runs[mode]))]
     return rows
