@@ -143,8 +143,8 @@ def pct(values: list[int], p: float) -> float:
 
 def main() -> None:
     args = harness.arguments(rounds=int, latency_rounds=int, latency_quotes=int, only=str)
-    logs = args.out / "e2e-logs"
-    logs.mkdir(exist_ok=True)
+    logs = harness.ROOT / "build" / "e2e-logs"  # a failed run's client log stays here
+    logs.mkdir(parents=True, exist_ok=True)
     rounds = args.rounds or (2 if args.quick else 5)
     lat_rounds = args.latency_rounds or (1 if args.quick else 3)
     lat_n = args.latency_quotes or (2000 if args.quick else 5000)
@@ -171,7 +171,7 @@ def main() -> None:
                         log.unlink()
                     return got
                 except (TimeoutError, RuntimeError, concurrent.futures.TimeoutError) as e:
-                    skipped[name] = f"failed in the {mode} run: {e} (log: {log.name})"
+                    skipped[name] = f"failed in the {mode} run: {e} (log: build/e2e-logs/{log.name})"
                     live.remove(name)
                     print(f"  e2e {name}: {skipped[name]}", flush=True)
                     return None

@@ -31,7 +31,7 @@ else
     out=bench/results flag= profile=${BENCH_PROFILE:-1}
 fi
 mkdir -p "$out"
-rm -rf "$out"/*.csv "$out"/*.png "$out"/*.txt "$out"/profile.md "$out"/e2e-logs
+rm -f "$out"/*.csv "$out"/*.png "$out"/*.txt "$out"/profile.md
 start=$SECONDS
 
 # Callgrind over a short run of the frame path, on a copy of the extension

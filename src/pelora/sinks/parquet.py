@@ -53,6 +53,12 @@ def to_table(quotes: Iterable[Mapping[str, Any]]) -> pa.Table:
     return pa.Table.from_pylist(list(quotes), schema=SCHEMA)
 
 
+# pyarrow looks for pandas (and imports it when installed) on its first
+# conversion; done first at interpreter exit, for a sink never closed, that
+# import fails and the last file is lost. So the first conversion is now.
+to_table([])
+
+
 def quotes_of(table: pa.Table) -> Iterator[dict[str, Any]]:
     """The rows of a table back as quote dicts: present fields only, in the
     client's key order."""
