@@ -31,7 +31,9 @@ else
     out=bench/results flag= profile=${BENCH_PROFILE:-1}
 fi
 mkdir -p "$out"
-rm -f "$out"/*.csv "$out"/*.png "$out"/*.txt "$out"/profile.md
+# What an earlier run wrote; make soak's results stay.
+find "$out" -maxdepth 1 \( -name '*.csv' -o -name '*.png' -o -name '*.txt' -o -name profile.md \) \
+    ! -name 'soak*' -delete
 start=$SECONDS
 
 # Callgrind over a short run of the frame path, on a copy of the extension
