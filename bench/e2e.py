@@ -207,7 +207,8 @@ def main() -> None:
                     res, costs = got
                     lat_rows.append(dict(client=name, round=r, quotes=res["quotes"],
                                          **{k: round(res[k], 1) for k in
-                                            ("min_us", "p50_us", "p99_us", "p999_us", "max_us")}))
+                                            ("min_us", "p50_us", "p99_us", "p999_us", "max_us")},
+                                         maxrss_kib=res["maxrss_kib"]))
                     feed_rows.append(dict(client=name, round=r, sends=len(costs),
                                           p50_us=round(pct(costs, 0.5) / 1e3, 1),
                                           p99_us=round(pct(costs, 0.99) / 1e3, 1),

@@ -56,6 +56,16 @@ def say(line: str) -> None:
     sys.stdout.flush()
 
 
+def peak_rss_kib() -> int:
+    """This process's peak RSS since its exec. Not ru_maxrss: on Linux that
+    also counts the forked copy of the parent (the benchmark's own process)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def cpu() -> float:
     ru = resource.getrusage(resource.RUSAGE_SELF)
     return ru.ru_utime + ru.ru_stime
@@ -119,7 +129,7 @@ class Collector:
         counts, ns = self.gc.snapshot()
         out = dict(quotes=quotes, seconds=elapsed, cpu_seconds=used, qps=quotes / elapsed,
                    cpu_us_per_quote=used / quotes * 1e6, first_keys=self.keys,
-                   maxrss_kib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                   maxrss_kib=peak_rss_kib(),
                    gc_gen0=counts[0] - self.gc0[0][0], gc_all=sum(counts) - sum(self.gc0[0]),
                    gc_seconds=(sum(ns) - sum(self.gc0[1])) / 1e9)
         if self.mode == "latency":

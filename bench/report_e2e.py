@@ -116,19 +116,21 @@ def latency_tables(res: Path) -> list[str]:
            "of the envelope for the floor, which decodes nothing); the contender subtracts the stamp from "
            "`time.monotonic_ns()` in its callback or loop body. So each figure includes the feed's own send "
            "(the last row).", "",
-           "| contender | p50 | p99 | p99.9 | max | p50 − floor's p50 | p50 vs yfinance | p99 vs yfinance |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|"]
+           "| contender | p50 | p99 | p99.9 | max | p50 − floor's p50 | p50 vs yfinance | p99 vs yfinance "
+           "| peak RSS MiB |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for c in LABELS:
         if not t.has(c):
             continue
         cells = [f"{t.median(c, k):,.0f}" for k in ("p50_us", "p99_us", "p999_us", "max_us")]
         d = t.diff(c, "floor", "p50_us")
         out.append(f"| {LABELS[c]} | " + " | ".join(cells) + f" | {'' if d is None else f'{d:+,.0f}'} | "
-                   f"{fx(t.ratio(c, 'yfinance', 'p50_us'))} | {fx(t.ratio(c, 'yfinance', 'p99_us'))} |")
+                   f"{fx(t.ratio(c, 'yfinance', 'p50_us'))} | {fx(t.ratio(c, 'yfinance', 'p99_us'))} | "
+                   f"{t.median(c, 'maxrss_kib') / 1024:.1f} |")
     if feed:
         out.append(f"| *the feed's send: stamp, build the frame, hand it to TLS* | "
                    f"{med(float(r['p50_us']) for r in feed):,.0f} | {med(float(r['p99_us']) for r in feed):,.0f} | "
-                   f"| {max(float(r['max_us']) for r in feed):,.0f} | | | |")
+                   f"| {max(float(r['max_us']) for r in feed):,.0f} | | | | |")
     return out
 
 
@@ -219,12 +221,13 @@ def targets(res: Path, decode) -> list[str]:
         rows.append(("big frames: slope <= 0.5 ns per byte", f"{s:.2f} ns/B", s <= 0.5))
         r = decode.ratio("size", hi, "pelora_dict", "orjson")
         rows.append(("16 KiB frame -> dict no slower than orjson.loads of the same dict", fx(r), r is not None and r <= 1))
-    rss = [(t.median(c, "maxrss_kib"), c) for c in PELORA if t.has(c)]
-    y = t.median("yfinance", "maxrss_kib") if t.has("yfinance") else None
-    if rss and y:
-        worst = max(rss)
-        rows.append(("peak RSS below yfinance's", f"largest pelora {worst[0] / 1024:.1f} MiB ({worst[1]}) against "
-                     f"{y / 1024:.1f} MiB", worst[0] < y))
+    for table, where in ((lat, "at 1,000 quotes/s"), (t, "at full speed")):
+        rss = [(table.median(c, "maxrss_kib"), c) for c in PELORA if table.has(c)]
+        y = table.median("yfinance", "maxrss_kib") if table.has("yfinance") else None
+        if rss and y:
+            worst = max(rss)
+            rows.append((f"peak RSS below yfinance's, {where}", f"largest pelora {worst[0] / 1024:.1f} MiB "
+                         f"({worst[1]}) against {y / 1024:.1f} MiB", worst[0] < y))
     out = ["", "### Targets of the second round (ratios measured in this run)", "",
            "| target | measured | met? |", "|---|---|---|"]
     out += [f"| {a} | {b} | {'yes' if ok else 'no'} |" for a, b, ok in rows]
