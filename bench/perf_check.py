@@ -59,6 +59,9 @@ def run_scenarios(pkg: Path, out: Path) -> dict[str, dict]:
         if rc:
             sys.exit(f"perf-check: scenario {name} failed (exit {rc}); see {out / (name + '.log')}")
         frames, total, rows, _ = profile_summary.frame_parts(str(cg))
+        if not total or frames < FRAMES // 2:  # a renamed or inlined function, not a speed-up
+            sys.exit(f"perf-check: scenario {name}: on_ws_frame not found in the profile "
+                     f"({frames} frames, {total} Ir); see {cg}")
         results[name] = {"total": round(total / frames, 1),
                          "parts": {label.strip(): round(ir / frames, 1) for label, ir in rows}}
     return results

@@ -15,7 +15,8 @@ import re
 import subprocess
 import sys
 
-LINE = re.compile(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+([*>])\s+(.*?)(?: \(([\d,]+)x\))?(?: \[(.*)\])?\s*$")
+# The object file is the last "[...]" (a C++ signature may hold "[47]" too).
+LINE = re.compile(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+([*>])\s+(.*?)(?: \(([\d,]+)x\))?(?: \[([^\[\]]*)\])?\s*$")
 
 
 def short(fn: str, obj: str | None) -> str:
@@ -67,17 +68,20 @@ def frame_parts(path: str) -> tuple[int, int, list[tuple[str, int]], dict[str, f
     frames = calls[("on_ws_frame", "on_data_callback")] or 1
     total = incl["on_ws_frame"]
     e = lambda a, b: edges[a].get(b, 0)  # noqa: E731
+    # What the frame path spends in a function it alone calls, whichever
+    # helper of the client calls it.
+    into = lambda b: sum(callees.get(b, 0) for callees in edges.values())  # noqa: E731
     getattr_ = e("on_ws_frame", "PyObject_GetAttr")
     payload = e("on_ws_frame", "PyObject_VectorcallMethod")
     data = incl["on_data_callback"]
-    to_dict = incl["qf_PricingData_to_dict"]
+    to_dict = into("qf_PricingData_to_dict")
     setitem = e("qf_PricingData_to_dict", "PyDict_SetItem")
     strs = e("qf_PricingData_to_dict", "PyUnicode_DecodeUTF8")
     nums = sum(e("qf_PricingData_to_dict", f) for f in ("PyFloat_FromDouble", "PyLong_FromLongLong", "PyLong_FromLong"))
-    text = incl["decode_message_text"]
+    text = into("decode_message_text")
     b64 = e("decode_message_text", "base64_decode")
     proto = e("decode_message_text", "qf_PricingData_decode")
-    scan = e("on_data_callback", "find_message")
+    scan = into("find_message")
     fire = incl["fire"]
     callback = e("fire", "PyObject_Vectorcall")
     create_task = e("fire", "PyObject_VectorcallMethod")
@@ -109,6 +113,8 @@ def frame_parts(path: str) -> tuple[int, int, list[tuple[str, int]], dict[str, f
 
 def main() -> None:
     frames, total, rows, per_frame = frame_parts(sys.argv[1])
+    if not total:
+        sys.exit("profile_summary: nothing was collected inside on_ws_frame (renamed or inlined?)")
     print(f"Instructions per frame inside on_ws_frame, {frames:,} frames, mixed corpus "
           f"(callgrind, `--toggle-collect` on on_ws_frame; the loop's later run of the tasks is not included).\n")
     print("| part of the frame path | Ir per frame | share |")

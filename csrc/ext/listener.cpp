@@ -216,7 +216,9 @@ void on_fragment(ListenerData* d, PyObject* frame, DataFrame kind, bool fin) {
     }
 }
 
-PyObject* on_ws_frame(PyObject* self, PyObject* transport, PyObject* frame) {
+// Out of line: make bench's profile and make perf-check count a frame's
+// instructions from this function's entry.
+[[gnu::noinline]] PyObject* on_ws_frame(PyObject* self, PyObject* transport, PyObject* frame) {
     return guard_ref([&]() -> Ref {
         require_type(transport, state->transport_type, "transport");
         require_type(frame, state->frame_type, "frame");
