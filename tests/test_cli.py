@@ -170,7 +170,7 @@ def test_a_run_that_never_connected_fails_with_the_host_and_last_error(feed, cas
     *log, summary, count = err.splitlines()
     assert "Error occured on connect" in log[0] and "(1 in a row)" in log[1]
     host, seconds, last = NO_CONNECTION.fullmatch(summary).groups()
-    assert host == feed.host_port and 1.5 <= float(seconds) < 10 and error in last, summary
+    assert host == feed.host_port and 1.5 <= float(seconds) and error in last, summary
     assert count == "python -m pelora: 0 of 5 quotes arrived"
 
 

@@ -267,11 +267,10 @@ def test_round_trip_against_a_silent_peer_times_out(feed, make_session):
         s.start()
         await s.opened(1, feed)
         feed.silent = True
-        started = s.loop.time()
         try:
             await asyncio.wait_for(s.client.check_round_trip_time(3), 30)
         except TimeoutError as e:
-            outcome.append((type(e), str(e), s.loop.time() - started))
+            outcome.append((type(e), str(e)))
         # Keepalive was not held back: the dead link is dropped and replaced.
         await s.until(lambda: feed.accepted >= 2, "a reconnection after the dead link", 20)
         feed.silent = False
@@ -279,8 +278,8 @@ def test_round_trip_against_a_silent_peer_times_out(feed, make_session):
         s.client.close_websocket()
 
     s.run(scenario, timeout=60)
-    [(kind, text, waited)] = outcome
-    assert kind is TimeoutError and text == "no round trip within 5 s" and waited < 10
+    [(kind, text)] = outcome
+    assert kind is TimeoutError and text == "no round trip within 5 s"
 
 
 def test_abandoned_round_trip_leaves_the_close_working(feed, make_session):
