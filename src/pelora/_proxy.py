@@ -16,6 +16,8 @@ import urllib.request
 
 from python_socks import ProxyError
 
+from ._urls import redact
+
 __all__ = ["ProxyError", "proxy_for", "redact", "scrub"]
 
 _SCHEMES = ("http", "https", "socks4", "socks5")
@@ -46,16 +48,6 @@ def proxy_for(url: str) -> str | None:
         raise ValueError(f"unsupported proxy scheme in {redact(proxy)!r}; "
                          f"use one of {', '.join(s + '://' for s in _SCHEMES)}")
     return f"{scheme}://{rest}"
-
-
-def redact(proxy: str) -> str:
-    """``proxy`` with its password (if any) replaced by ``***``."""
-    parts = urllib.parse.urlsplit(proxy)
-    if parts.password is None:
-        return proxy
-    netloc = parts.netloc.rsplit("@", 1)[1]
-    netloc = f"{parts.username}:***@{netloc}"
-    return urllib.parse.urlunsplit(parts._replace(netloc=netloc))
 
 
 def scrub(text: str, url: str) -> str:

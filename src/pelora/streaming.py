@@ -32,6 +32,7 @@ import weakref
 from collections.abc import Generator, Iterable
 from typing import Any, Literal, cast
 
+from . import loop_errors
 from ._types import Quote
 
 __all__ = ["Stream", "StreamStats", "stream"]
@@ -115,6 +116,7 @@ class _Worker:
         from pelora.pelora import Pelora
 
         loop = asyncio.new_event_loop()
+        loop.set_exception_handler(loop_errors.exception_handler)
         try:
             try:
                 # In this thread the client installs no signal handlers: Ctrl-C

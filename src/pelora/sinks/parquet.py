@@ -169,69 +169,26 @@ def _fsync_dir(directory: Path) -> None:
 
 # --- from a recording ------------------------------------------------------
 
-_END = "PELORA-END-OF-REPLAY"
-
-
 def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str], *,
-            roll_rows: int = 100_000, timeout: float = 600.0) -> tuple[int, int]:
+            roll_rows: int = 100_000) -> tuple[int, int]:
     """Decode a recording of ``python -m pelora --record`` into Parquet files
-    in ``directory``: the local feed replays it as fast as it can to a client
-    in this process, so every frame goes through the client's own decoder.
-    Returns (quotes written, frames the client could not decode)."""
-    import asyncio
-    import tempfile
-
-    from ..feed import FeedServer, make_tls, quote_symbol, read_recording
-    from ..pelora import Pelora
+    in ``directory``, every frame through the client's own decoder. Returns
+    (quotes written, frames that could not be decoded)."""
+    from ..feed import read_recording
+    from ..pelora import _decode_frame
 
     frames = [f for f in read_recording(recording) if f.kind == "text"]
-    symbols = sorted({s for f in frames if (s := quote_symbol(f.payload)) is not None})
     errors = 0
-    with tempfile.TemporaryDirectory() as tls_dir, \
-            ParquetSink(directory, roll_rows=roll_rows, roll_seconds=3600) as sink:
-        if not frames:
-            return 0, 0
-        context, ca_pem = make_tls(tls_dir)
-        with FeedServer(context) as feed:
-            loop = asyncio.new_event_loop()
-            saved = {k: os.environ.get(k) for k in ("SSL_CERT_FILE", "PELORA_FEED_HOST")}
-            os.environ.update(SSL_CERT_FILE=ca_pem, PELORA_FEED_HOST=feed.host_port)
+    # Room for the whole recording: a converter drops nothing.
+    with ParquetSink(directory, roll_rows=roll_rows, roll_seconds=3600,
+                     buffer=max(len(frames), 1)) as sink:
+        for frame in frames:
             try:
-                client = Pelora(loop)  # takes the host and the CA now
-            finally:
-                for k, v in saved.items():
-                    if v is None:
-                        os.environ.pop(k, None)
-                    else:
-                        os.environ[k] = v
-
-            async def on_quote(quote: Any) -> None:
-                if quote.get("id") == _END:
-                    client.close_websocket()
-                else:
-                    sink.publish(quote)
-
-            async def on_error(error: Exception) -> None:
-                nonlocal errors
+                quote = _decode_frame(frame.payload)
+            except Exception:
                 errors += 1
-
-            async def play() -> None:
-                await client.subscribe([*symbols, _END])
-                await asyncio.wrap_future(feed.start_replay(frames, float("inf"), max_gap=0))
-                # Frames on one connection arrive in order: the marker comes last.
-                await asyncio.to_thread(feed.push, {"id": _END}, _END)
-
-            def give_up() -> None:
-                logger.error("replay of %s did not finish in %g s", recording, timeout)
-                loop.create_task(client.stop_signal_handler())
-
-            client.start_websocket(message_update_callback=on_quote, error_callback=on_error)
-            loop.create_task(play())
-            loop.call_later(timeout, give_up)
-            try:
-                loop.run_forever()
-            finally:
-                loop.close()
+                continue
+            sink.publish(quote)
     return sink.written, errors
 
 

@@ -38,6 +38,7 @@ from redis.backoff import NoBackoff
 from redis.exceptions import AuthenticationError, ConnectionError, RedisError, ResponseError
 from redis.exceptions import TimeoutError as RedisTimeoutError
 
+from .._urls import redact
 from ._base import BufferedSink, SinkError, logger
 
 DEFAULT_KEY = "pelora:quotes"
@@ -82,16 +83,6 @@ def check_url(url: str) -> str:
     except ValueError as error:
         raise ValueError(f"{error}: {redact(url)}") from None
     return url
-
-
-def redact(url: str) -> str:
-    """The URL without its password."""
-    parts = urllib.parse.urlsplit(url)
-    if parts.password is None:
-        return url
-    netloc = parts.netloc.rpartition("@")[2]
-    user = parts.username or ""
-    return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}:***@{netloc}"))
 
 
 def describe(error: BaseException, url: str) -> str:
