@@ -201,16 +201,21 @@ const MethodSpec threaded_methods[] = {
     {},
 };
 
+// Every Ref field of the record: made, visited and cleared from this one list.
+#define PELORA_REFS(X)                                                                                     \
+    X(_loop) X(_transport) X(_subscriptions) X(_url) X(_close_message) X(IS_CONNECTED) X(_cycle_finished) \
+    X(_close_event) X(_ssl_context) X(_ticker_task) X(_signal_task) X(_prev_signal_handlers)               \
+    X(_prev_loop_handlers)                                                                                 \
+    X(_message_update_callback) X(_open_callback) X(_close_callback) X(_error_callback)                    \
+    X(_withheld_subscribe) X(_withheld_unsubscribe)
+
 PyObject* pelora_new(PyTypeObject* type, PyObject*, PyObject*) {
     auto* c = reinterpret_cast<PeloraObject*>(type->tp_alloc(type, 0));
     if (!c) return nullptr;
-    // tp_alloc zeroed the record: every Ref is empty, every number 0.
-    for (Ref* r : {&c->_loop, &c->_transport, &c->_subscriptions, &c->_url, &c->_close_message, &c->IS_CONNECTED,
-                   &c->_cycle_finished, &c->_close_event, &c->_ssl_context, &c->_ticker_task, &c->_signal_task,
-                   &c->_prev_signal_handlers, &c->_message_update_callback, &c->_open_callback,
-                   &c->_close_callback, &c->_error_callback, &c->_prev_loop_handlers, &c->_withheld_subscribe,
-                   &c->_withheld_unsubscribe})
-        new (r) Ref(none());
+    // tp_alloc zeroed the record: every number is 0; every Ref starts as None.
+#define PELORA_INIT_REF(f) new (&c->f) Ref(none());
+    PELORA_REFS(PELORA_INIT_REF)
+#undef PELORA_INIT_REF
     c->_decode_buffer = static_cast<uint8_t*>(std::malloc(kInitialBufferSize));
     if (!c->_decode_buffer) {
         Py_DECREF(c);
@@ -260,13 +265,6 @@ int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return 0;
     }, -1);
 }
-
-#define PELORA_REFS(X)                                                                                     \
-    X(_loop) X(_transport) X(_subscriptions) X(_url) X(_close_message) X(IS_CONNECTED) X(_cycle_finished) \
-    X(_close_event) X(_ssl_context) X(_ticker_task) X(_signal_task) X(_prev_signal_handlers)               \
-    X(_prev_loop_handlers)                                                                                 \
-    X(_message_update_callback) X(_open_callback) X(_close_callback) X(_error_callback)                    \
-    X(_withheld_subscribe) X(_withheld_unsubscribe)
 
 int pelora_traverse(PyObject* self, visitproc visit, void* arg) {
     PeloraObject* c = as_client(self);

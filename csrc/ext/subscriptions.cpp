@@ -3,6 +3,7 @@
 // peer does not read, resubscription on every new connection, and
 // run_in_thread, the worker-thread decorator they are built with.
 #include "client_internal.hpp"
+#include "fragments.hpp"
 
 #include "methods.hpp"
 
@@ -31,11 +32,11 @@ Ref request(PyObject* member, PyObject* instruments) {
     return _encode(mapping.get());
 }
 
-// The largest request sent: what picows accepts in one frame by default
-// (its max_frame_size), and so the local feed. A larger frame is refused
-// with close 1009, and a set that large, resent on every reconnection, would
-// keep the client offline.
-constexpr Py_ssize_t kMaxRequestBytes = 10 * 1024 * 1024;
+// The largest request sent: picows's default max_frame_size, the bound the
+// client keeps for messages too (and the local feed's). A larger frame is
+// refused with close 1009, and a set that large, resent on every
+// reconnection, would keep the client offline.
+constexpr Py_ssize_t kMaxRequestBytes = static_cast<Py_ssize_t>(MAX_TEXT_MESSAGE);
 
 // In the worker thread: encode, refuse what could never be delivered, then
 // hand the set update and send to the loop.
