@@ -18,7 +18,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
-import ctypes
 import gc
 import io
 import logging
@@ -34,6 +33,7 @@ import time
 import picows
 
 from pelora.feed import FeedServer, make_tls
+from tests.support.heap import heap_bytes
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -43,20 +43,9 @@ def rss_mib() -> float:
         return int(f.read().split()[1]) * PAGE / 2**20
 
 
-class _Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                 "uordblks", "fordblks", "keepcost")]
-
-
-_mallinfo2 = ctypes.CDLL(None).mallinfo2
-_mallinfo2.restype = _Mallinfo2
-
-
 def heap_mib() -> float:
     """C heap in use (glibc): unlike RSS, it falls when memory is freed."""
-    info = _mallinfo2()
-    return (info.uordblks + info.hblkhd) / 2**20
+    return heap_bytes() / 2**20
 
 
 def fds() -> int:

@@ -8,8 +8,6 @@ from __future__ import annotations
 
 import asyncio
 import collections
-import ctypes
-import ctypes.util
 import gc
 import logging
 import os
@@ -25,6 +23,7 @@ from picows import WSMsgType
 from pelora import wire
 from pelora.pelora import Pelora, PeloraListener
 from tests.support.framepath import QuietPelora, drain, frame, make_transport
+from tests.support.heap import heap_bytes as c_heap
 from tests.support.oracle import random_message
 from tests.test_hostile import Running, good, wait_new_connection
 
@@ -33,23 +32,6 @@ SLACK_TRACED = 16 * 1024  # bytes of Python allocations
 SLACK_HEAP = 1 << 20      # bytes of C heap; a lost decode buffer is 64 KiB a client here
 
 
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                 "uordblks", "fordblks", "keepcost")]
-
-
-def _mallinfo2() -> Callable[[], int] | None:
-    try:
-        libc = ctypes.CDLL(ctypes.util.find_library("c"))
-        fn = libc.mallinfo2
-    except (OSError, AttributeError, TypeError):
-        return None
-    fn.restype = _MallInfo2
-    return lambda: fn().uordblks + fn().hblkhd
-
-
-c_heap = _mallinfo2()
 
 
 def live_types() -> dict[type, int]:
