@@ -22,6 +22,7 @@ from typing import Any
 
 from .__main__ import _Parser
 from .sinks._base import SinkError, logger
+from .sinks.cli import require_redis_url
 
 __all__ = ["main", "quotes"]
 
@@ -162,15 +163,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--count", type=int, metavar="N", help="stop after N quotes")
     parser.add_argument("-v", "--verbose", action="count", default=0)
     args = parser.parse_args(argv)
-    try:
-        from .sinks.redis import check_url
-    except ImportError as error:
-        parser.exit(1, f"{parser.prog}: needs the redis package (pip install 'pelora[redis]'): "
-                       f"{error}\n")
-    try:
-        check_url(args.url)
-    except ValueError as error:
-        parser.error(str(error))
+    require_redis_url(parser, args.url)
     if args.count is not None and args.count < 1:
         parser.error("--count must be at least 1")
     if args.consumer is not None and args.group is None:

@@ -23,21 +23,28 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                             "minute (pelora.sinks.read_parquet reads them)")
 
 
+def require_redis_url(parser: argparse.ArgumentParser, url: str, option: str | None = None) -> None:
+    """Exits with one line when the redis package is missing (status 1) or
+    ``url`` is not a Redis URL (status 2); ``option`` names where it came from."""
+    needs = f"{option} needs" if option else "needs"
+    try:
+        from .redis import check_url
+    except ImportError as error:
+        parser.exit(1, f"{parser.prog}: {needs} the redis package (pip install 'pelora[redis]'): "
+                       f"{error}\n")
+    try:
+        check_url(url)
+    except ValueError as error:
+        parser.error(f"{option}: {error}" if option else str(error))
+
+
 def check_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     if args.publish is None and (args.stream_key is not None or args.maxlen is not None):
         parser.error("--stream-key and --maxlen go with --publish")
     if args.maxlen is not None and args.maxlen < 0:
         parser.error("--maxlen must not be negative")
     if args.publish is not None:
-        try:
-            from .redis import check_url
-        except ImportError as error:
-            parser.exit(1, f"{parser.prog}: --publish needs the redis package "
-                           f"(pip install 'pelora[redis]'): {error}\n")
-        try:
-            check_url(args.publish)
-        except ValueError as error:
-            parser.error(f"--publish: {error}")
+        require_redis_url(parser, args.publish, "--publish")
     if args.parquet is not None:
         try:
             import pyarrow  # noqa: F401
