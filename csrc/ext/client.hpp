@@ -83,4 +83,8 @@ void _resubscribe(PeloraObject* self);
 void _pause_writing(PeloraObject* self);
 void _resume_writing(PeloraObject* self);
 
+// The user's close frame on `transport`: WSCloseCode.OK with the client's
+// close message (shutdown.cpp).
+void send_user_close(PeloraObject* self, PyObject* transport);
+
 }  // namespace pelora

@@ -128,8 +128,7 @@ Ref connect_attempt(PeloraObject* c, PyObject* listener) {
 // The exception on its way out matters more than a failure here.
 void close_abandoned(PeloraObject* c, PyObject* transport) noexcept {
     try {
-        Ref ok = getattr(global(S().WSCloseCode).get(), S().OK);
-        call_method(transport, S().send_close, ok.get(), c->_close_message.get());
+        send_user_close(c, transport);
         call_method(transport, S().disconnect);
     } catch (PyError&) {
     }

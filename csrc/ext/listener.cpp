@@ -72,8 +72,6 @@ bool is_type(PyObject* msg_type, PyObject* member) {
     return check(PyObject_RichCompareBool(msg_type, held.get(), Py_EQ));
 }
 
-Ref close_ok() { return getattr(global(S().WSCloseCode).get(), S().OK); }
-
 PyObject* send_user_specific_ping(PyObject* self, PyObject* transport) {
     return guard_ref([&] {
         require_type(transport, state->transport_type, "transport");
@@ -94,8 +92,7 @@ PyObject* on_ws_connected(PyObject* self, PyObject* transport) {
         PeloraObject* c = client_of(parent);
         if (!c) return none();
         if (c->_close_requested) {  // closed while this connection was being made
-            Ref message = c->_close_message;
-            call_method(transport, S().send_close, close_ok().get(), message.get());
+            send_user_close(c, transport);
             return none();
         }
         c->_transport = Ref::borrow(transport);

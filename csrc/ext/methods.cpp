@@ -63,7 +63,7 @@ void require_arguments(const char* fname, const char* const* names, int n, PyObj
     }
 }
 
-// Binds positional and keyword arguments to the spec's parameters.
+// Binds positional and keyword arguments to the method's parameters.
 static void bind_args(const MethodSpec* spec, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, PyObject** out) {
     const int n = spec->nparams;

@@ -7,6 +7,12 @@
 
 namespace pelora {
 
+void send_user_close(PeloraObject* c, PyObject* transport) {
+    Ref ok = getattr(global(S().WSCloseCode).get(), S().OK);
+    Ref message = c->_close_message;
+    call_method(transport, S().send_close, ok.get(), message.get());
+}
+
 namespace {
 
 constexpr const char* kHandledSignals[] = {"SIGINT", "SIGTERM"};
@@ -242,11 +248,7 @@ Ref m_close_websocket(PyObject* self, PyObject* const*) {
     c->_close_requested = 1;
     call_method(c->_close_event.get(), S().set);
     Ref transport = c->_transport;
-    if (transport && transport.get() != Py_None) {
-        Ref ok = getattr(global(S().WSCloseCode).get(), S().OK);
-        Ref message = c->_close_message;
-        call_method(transport.get(), S().send_close, ok.get(), message.get());
-    }
+    if (transport && transport.get() != Py_None) send_user_close(c, transport.get());
     return none();
 }
 
