@@ -15,6 +15,7 @@ from picows import WSMsgType
 from picows.picows import _make_test_ws_frame
 
 from pelora import wire
+from pelora.feed.frames import ws_frame
 from pelora.pelora import Pelora, PeloraListener
 from tests.support.framepath import make_transport
 
@@ -213,8 +214,13 @@ FRAMES = [
                  ("msg", {"id": "FRAG"}), None, None, id="fragmented"),
     pytest.param(text(at_size(BIG, MAX_FRAME)), ("msg", BIG), None, None, id="10MiB-at-the-limit"),
     # picows refuses the frame at its header: close 1009, then the
-    # connection ends and the error comes out of wait_disconnected.
-    pytest.param(text(at_size({}, MAX_FRAME + 1)), "reconnect", [1009],
+    # connection ends and the error comes out of wait_disconnected. Only the
+    # header and the payload's start are sent: picows still delivers a
+    # refused frame whose whole payload arrives within its 10 ms before the
+    # disconnect, which would make the outcome a race.
+    pytest.param(lambda feed, conn: feed.write_raw(ws_frame(b'{"message":"', length=MAX_FRAME + 1),
+                                                   conn_id=conn),
+                 "reconnect", [1009],
                  "Error occured on connect :: Received frame with payload size exceeding max allowed size",
                  id="10MiB-plus-one"),
     # picows checks a close reason's UTF-8 before the listener sees the frame.
@@ -244,7 +250,7 @@ def test_hostile_frame_then_the_next_good_one(feed, running, caplog, act, expect
         after = wait_new_connection(feed, conn)
         good(feed, "GOOD", after)
         before = r.wait_quote("GOOD")
-        assert [k for k, _ in before] == ["close", "open"], r.brief()
+        assert [k for k, _ in before] == ["close", "open"], before
         if close_codes:  # the old connection's record may trail the new one's
             feed.wait_frames("close", len(close_codes), conn_id=conn, timeout=10)
         client_closes = [x.close_code for x in feed.frames("close", conn)]

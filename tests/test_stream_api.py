@@ -226,9 +226,10 @@ def test_a_dropped_stream_is_closed_by_the_collector(feed):
     assert not workers()
 
 
-def _child(form: str, count: int, *symbols: str) -> subprocess.Popen:
+def _child(form: str, count: int, *symbols: str, env: dict[str, str] | None = None) -> subprocess.Popen:
     return subprocess.Popen([sys.executable, CHILD, form, str(count), *symbols],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **(env or {})))
 
 
 @pytest.mark.parametrize("form", ["async", "sync"])
@@ -254,4 +255,20 @@ def test_signals_close_in_order_then_end_the_program(feed, form, signum, status)
     assert rc in status, (rc, err)
     if signum == signal.SIGINT:
         assert "KeyboardInterrupt" in err
+    one_close_frame(feed)
+
+
+@pytest.mark.parametrize("form", ["async", "sync"])
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, (130, -signal.SIGINT)),
+                                            (signal.SIGTERM, (-signal.SIGTERM,))],
+                         ids=["sigint", "sigterm"])
+def test_a_signal_taken_by_another_thread_still_ends_an_idle_program(feed, form, signum, status):
+    # One quote, then nothing wakes the main thread but the signal itself.
+    proc = _child(form, 0, "AAPL", env={"SIGNAL_STREAM_THREAD": signum.name})
+    feed.wait_for(lambda: feed.subscriptions() or proc.poll() is not None, what="a subscription")
+    feed.push({"id": "AAPL", "price": 1.5}, "AAPL")
+    line = proc.stdout.readline()
+    assert line == "ready\n", (line, finish(proc))
+    rc, out, err = finish(proc, timeout=15)
+    assert rc in status, (rc, err)
     one_close_frame(feed)

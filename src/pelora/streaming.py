@@ -47,6 +47,8 @@ CLIENT_SETTINGS = ("connect_timeout", "handshake_timeout", "min_backoff", "max_b
 # happen in this time (a handshake that never answers), the client's own stop
 # path ends it.
 CLOSE_GRACE = 2.0
+# Longest a sync consumer sleeps before it looks for a signal to handle.
+SIGNAL_CHECK = 0.25
 
 
 @dataclasses.dataclass(frozen=True)
@@ -202,10 +204,11 @@ class _Worker:
 
     # ---------------------------------------------------------- the consumer
 
-    def start(self) -> None:
+    def start(self, consumer_loop: asyncio.AbstractEventLoop | None = None) -> None:
+        """Starts the thread; ``consumer_loop`` is the loop of an async consumer."""
         if not self.thread.is_alive() and not self.started.done() and not self.closing:
             _open_workers.add(self)
-            _claim_sigterm()
+            _claim_sigterm(consumer_loop)
             self.thread.start()
 
     @property
@@ -228,13 +231,16 @@ class _Worker:
         return collections.deque(queue.values())
 
     def sleep(self) -> None:
-        """Waits for a quote or the end, unless one is there already."""
+        """Waits for a quote or the end, unless one is there already. Returns
+        now and then regardless: a signal that lands just before the wait
+        blocks does not interrupt it, and its Python handler (Ctrl-C,
+        SIGTERM) runs only once this thread runs Python code again."""
         self.wakeup.clear()
         self.waiting = True
         if self.buffered() or self.ended:
             self.waiting = False
             return
-        self.wakeup.wait()
+        self.wakeup.wait(SIGNAL_CHECK)
 
     def arm_async(self, loop: asyncio.AbstractEventLoop) -> asyncio.Future[None] | None:
         """A future of ``loop`` that resolves at the next quote or the end;
@@ -411,7 +417,7 @@ class Stream:
         self.close()
 
     async def __aenter__(self) -> Stream:
-        self._worker.start()
+        self._worker.start(asyncio.get_running_loop())
         try:
             await asyncio.wrap_future(self._worker.started)
         except BaseException:
@@ -529,7 +535,13 @@ def stream(symbols: Iterable[str] = (), **options: Any) -> Stream:
 # Open workers, so that the interpreter's exit (which joins non-daemon
 # threads) closes them first, and SIGTERM closes them in order.
 _open_workers: set[_Worker] = set()
-_sigterm_claimed = False
+# Who holds SIGTERM for the streams, from the first start in the main thread
+# (when SIGTERM is at Python's default) to the last close: None, "signal"
+# (signal.signal), or an async consumer's loop (its add_signal_handler). The
+# loop's way also arms the loop's wakeup fd: without one, a signal that lands
+# just before the loop blocks in select() (or in another thread) is handled
+# only when something else wakes the loop, which may be never.
+_sigterm_holder: Any = None
 
 
 def _close_all() -> None:
@@ -549,22 +561,49 @@ def _on_sigterm(signum: int, frame: Any) -> None:
     signal.raise_signal(signal.SIGTERM)
 
 
-def _claim_sigterm() -> None:
-    global _sigterm_claimed
-    if _sigterm_claimed or threading.current_thread() is not threading.main_thread():
+def _claim_sigterm(loop: asyncio.AbstractEventLoop | None) -> None:
+    global _sigterm_holder
+    if threading.current_thread() is not threading.main_thread():
+        return
+    if isinstance(_sigterm_holder, asyncio.AbstractEventLoop) and _sigterm_holder.is_closed():
+        _sigterm_holder = None  # closing the loop removed its handler
+    if _sigterm_holder is not None:
         return
     try:
-        if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-            signal.signal(signal.SIGTERM, _on_sigterm)
-            _sigterm_claimed = True
+        if signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+            return
+        if loop is not None:
+            try:
+                loop.add_signal_handler(signal.SIGTERM, _on_sigterm, signal.SIGTERM, None)
+                _sigterm_holder = loop
+                return
+            except (NotImplementedError, RuntimeError):  # a loop without signal support
+                pass
+        signal.signal(signal.SIGTERM, _on_sigterm)
+        _sigterm_holder = "signal"
     except ValueError:  # not the main interpreter
         pass
 
 
 def _release_sigterm() -> None:
-    global _sigterm_claimed
-    if not _sigterm_claimed or _open_workers or threading.current_thread() is not threading.main_thread():
+    global _sigterm_holder
+    holder = _sigterm_holder
+    if holder is None or _open_workers or threading.current_thread() is not threading.main_thread():
         return
-    if signal.getsignal(signal.SIGTERM) is _on_sigterm:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    _sigterm_claimed = False
+    _sigterm_holder = None
+    if holder == "signal":
+        if signal.getsignal(signal.SIGTERM) is _on_sigterm:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    elif not holder.is_closed() and _loop_holds_ours(holder):
+        holder.remove_signal_handler(signal.SIGTERM)
+
+
+def _loop_holds_ours(loop: asyncio.AbstractEventLoop) -> bool:
+    # Not if the program has put its own SIGTERM handler on the loop since.
+    # asyncio's loops keep their handlers in _signal_handlers; a loop that
+    # does not show them (uvloop) is taken to hold ours still.
+    handlers = getattr(loop, "_signal_handlers", None)
+    if handlers is None:
+        return True
+    handle = handlers.get(signal.SIGTERM)
+    return handle is not None and getattr(handle, "_callback", None) is _on_sigterm

@@ -6,12 +6,28 @@ leaves the block after COUNT quotes (0: runs until a signal), and on the way
 out prints whether the host task still runs and which threads are left."""
 
 import asyncio
+import os
+import signal
 import sys
 import threading
+import time
 
 import pelora
 
 form, count, symbols = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+STREAM_THREAD_SIGNAL = os.environ.get("SIGNAL_STREAM_THREAD")
+
+
+def ready() -> None:
+    print("ready", flush=True)
+    if STREAM_THREAD_SIGNAL:
+        (stream_thread,) = [t for t in threading.enumerate() if t.name == "pelora-stream"]
+        signum = signal.Signals[STREAM_THREAD_SIGNAL]
+
+        def send() -> None:
+            time.sleep(0.3)  # the main thread waits for the next quote by now
+            signal.pthread_kill(stream_thread.ident, signum)
+        threading.Thread(target=send, daemon=True).start()
 
 
 async def main() -> None:
@@ -23,13 +39,14 @@ async def main() -> None:
             await asyncio.sleep(0.01)
             ticks += 1
 
-    host = asyncio.create_task(host_task())
+    # With a signal to send, no host task: nothing but the signal wakes the loop.
+    host = asyncio.create_task(host_task() if not STREAM_THREAD_SIGNAL else asyncio.sleep(0))
     n = 0
     async with pelora.stream(symbols) as quotes:
         async for _ in quotes:
             n += 1
             if n == 1:
-                print("ready", flush=True)
+                ready()
             if n == count:
                 break
     before = ticks
@@ -44,7 +61,7 @@ def sync_main() -> None:
         for _ in quotes:
             n += 1
             if n == 1:
-                print("ready", flush=True)
+                ready()
             if n == count:
                 break
 
