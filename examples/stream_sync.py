@@ -8,6 +8,7 @@ shows that requests work from anywhere.
 """
 
 import argparse
+import itertools
 import threading
 
 import pelora
@@ -26,10 +27,12 @@ def main() -> None:
             if args.add:
                 symbol = args.add
                 threading.Thread(target=lambda: quotes.subscribe([symbol]).result(10)).start()
-            for n, quote in enumerate(quotes, 1):
+            # islice, not a counted `break`: on CPython 3.14 a Ctrl-C that lands on
+            # the jump back of a loop whose body ends in `if ...: break` escapes
+            # the `try` and the `with` around it (python/cpython#130279 shows the
+            # same fault in a `while` loop).
+            for quote in itertools.islice(quotes, args.count):
                 last[quote.get("id", "?")] = quote.get("price")
-                if n == args.count:
-                    break
     except KeyboardInterrupt:  # Ctrl-C: the stream has already closed in order
         pass
     for symbol, price in sorted(last.items()):
