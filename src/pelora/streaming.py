@@ -25,6 +25,7 @@ import collections
 import concurrent.futures
 import dataclasses
 import logging
+import queue
 import signal
 import threading
 import types
@@ -92,11 +93,17 @@ class _Worker:
         self.on_error = on_error
         self.settings = settings
         self.close_timeout = close_timeout
-        self.lock = threading.Lock()  # the conflated dict and the start/close hand-over
+        # The conflated dict and the start/close hand-over. Re-entrant: the
+        # SIGTERM handler closes from the main thread, which it may have
+        # interrupted while holding this lock.
+        self.lock = threading.RLock()
         self.latest: collections.deque[Quote] = collections.deque(maxlen=maxsize)
         self.conflated: dict[Any, Quote] = {}
         self.on_quote = self._put_conflated if self.conflate else self._put_latest
-        self.wakeup = threading.Event()  # the sync consumer sleeps on it
+        # The sync consumer sleeps on it; a token wakes it. A C queue, not an
+        # Event: a Ctrl-C raised inside Event.wait can leave the Event's own
+        # lock held, and the close then blocks on it for good.
+        self.wakeup: queue.SimpleQueue[None] = queue.SimpleQueue()
         self.waiting = False             # the consumer sleeps: wake it on the next quote
         self.wake_async: Any = None      # (loop, future) of a sleeping async consumer
         # Each written by one thread only: received by the worker, the rest
@@ -190,9 +197,12 @@ class _Worker:
 
     def _wake_consumer(self) -> None:
         # From the worker, or from whoever closes. Two wakers at once are
-        # harmless: the event stays set, the future is resolved once.
+        # harmless: a spare token only wakes the sync consumer once more (and
+        # an async consumer never takes them, hence one at most), the future
+        # is resolved once.
         self.waiting = False
-        self.wakeup.set()
+        if not self.wakeup.qsize():
+            self.wakeup.put(None)
         waiter = self.wake_async
         if waiter is not None:
             self.wake_async = None
@@ -235,12 +245,17 @@ class _Worker:
         now and then regardless: a signal that lands just before the wait
         blocks does not interrupt it, and its Python handler (Ctrl-C,
         SIGTERM) runs only once this thread runs Python code again."""
-        self.wakeup.clear()
+        wakeup = self.wakeup
+        while wakeup.qsize():  # tokens from earlier wakes
+            wakeup.get_nowait()
         self.waiting = True
         if self.buffered() or self.ended:
             self.waiting = False
             return
-        self.wakeup.wait(SIGNAL_CHECK)
+        try:
+            wakeup.get(timeout=SIGNAL_CHECK)
+        except queue.Empty:
+            pass
 
     def arm_async(self, loop: asyncio.AbstractEventLoop) -> asyncio.Future[None] | None:
         """A future of ``loop`` that resolves at the next quote or the end;
