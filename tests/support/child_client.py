@@ -26,6 +26,9 @@ import pelora.pelora
 from pelora.pelora import Pelora
 
 SYMBOLS = ["AAPL", "MSFT"]
+# The loop holds its tasks weakly: one waiting on a future nothing else holds
+# would be collected, not cancelled by the shutdown.
+TASKS: list[asyncio.Task] = []
 
 
 def say(marker: str) -> None:
@@ -83,7 +86,7 @@ def make_client(loop, args) -> Pelora:
             client.start_websocket(open_callback=on_open)
             loop.create_task(client.subscribe(SYMBOLS))
         clients.append(client)
-    loop.create_task(sleeper())
+    TASKS.append(loop.create_task(sleeper()))
     say("READY")
     return clients[-1]
 
