@@ -334,6 +334,33 @@ def test_oversized_request_is_refused_before_anything_changes(feed, make_session
     assert requests[1] == {"unsubscribe": at_limit}
 
 
+def test_a_set_grown_past_the_limit_is_resent_in_frames_that_fit(feed, make_session):
+    # Two requests within the limit make a set whose one request would not be.
+    halves = [[f"S{i:07d}.{half}" for i in range(450_000)] for half in "AB"]
+    wanted = frozenset(halves[0] + halves[1])
+
+    async def scenario():
+        s.start()
+        await s.opened(1, feed)
+        for symbols in halves:
+            await s.client.subscribe(symbols)
+        await feed.wait_for_async(lambda: feed.subscriptions() == wanted, timeout=30)
+        first = feed.connection_ids()[0]
+        feed.drop()
+        await s.opened(2, feed)
+        await feed.wait_for_async(lambda: len(feed.connection_ids()) == 1
+                                  and feed.connection_ids()[0] != first
+                                  and feed.subscriptions() == wanted, timeout=30)
+        s.client.close_websocket()
+
+    s = make_session()
+    s.run(scenario, timeout=90)
+    texts = feed.frames("text")
+    resent = [r for r in texts if r.conn_id != texts[0].conn_id]
+    assert len(resent) > 1 and all(len(r.payload) <= REQUEST_LIMIT for r in resent)
+    assert feed.accepted == 2  # the resubscription kept the second connection
+
+
 def test_apply_with_none_instruments_raises_and_sends_nothing(wired):
     w = wired()
     w.listener.on_ws_connected(w.transport)

@@ -87,13 +87,30 @@ Ref apply_request(PyObject* self, PyObject* const* args, bool subscribing) {
     return none();
 }
 
-// One request for the symbols in `withheld`, which it empties.
+// Sends `symbols` (a list) as one request, or as several when one would be
+// larger than a frame may be: a set grown past the limit through smaller
+// requests, resent whole, would be refused on every reconnection. Each
+// request on its own was within the limit, so halving always ends.
+void send_in_frames(PeloraObject* c, PyObject* member, PyObject* symbols) {
+    Ref payload = request(member, symbols);
+    const Py_ssize_t n = PyList_GET_SIZE(symbols);
+    if (PyBytes_GET_SIZE(payload.get()) <= kMaxRequestBytes || n < 2) {
+        call_method(self_obj(c), S()._send_payload, payload.get());
+        return;
+    }
+    payload = Ref();
+    Ref first = check(PyList_GetSlice(symbols, 0, n / 2));
+    Ref rest = check(PyList_GetSlice(symbols, n / 2, n));
+    send_in_frames(c, member, first.get());
+    send_in_frames(c, member, rest.get());
+}
+
+// The request(s) for the symbols in `withheld`, which it empties.
 void send_withheld(PeloraObject* c, PyObject* member, const Ref& withheld) {
     if (check(PyObject_Length(withheld.get())) == 0) return;
     Ref symbols = check(PySequence_List(withheld.get()));
     check(PySet_Clear(withheld.get()));
-    Ref payload = request(member, symbols.get());
-    call_method(self_obj(c), S()._send_payload, payload.get());
+    send_in_frames(c, member, symbols.get());
 }
 
 PyObject* thread_decorator(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -168,8 +185,7 @@ void _resubscribe(PeloraObject* c) {
     Ref subscriptions = c->_subscriptions;
     if (subscriptions.get() == Py_None || !subscriptions || check(PyObject_Length(subscriptions.get())) == 0) return;
     Ref symbols = check(PySequence_List(subscriptions.get()));
-    Ref payload = request(S().subscribe, symbols.get());
-    call_method(self_obj(c), S()._send_payload, payload.get());
+    send_in_frames(c, S().subscribe, symbols.get());
 }
 
 }  // namespace pelora
