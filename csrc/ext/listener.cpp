@@ -338,8 +338,11 @@ PyMethodDef listener_methods[] = {
     {"on_ws_frame", fastcall(frame_entry), METH_FASTCALL | METH_KEYWORDS,
      "on_ws_frame($self, transport, frame)\n--\n\n"
      "One received frame. A text frame is decoded: its quote dict goes to the message callback,\n"
-     "a decode error to the error callback. A pong answers the auto-ping; a close frame is logged\n"
-     "and the connection disconnected. Other frames are ignored."},
+     "a decode error to the error callback. A text message sent in fragments is put together first\n"
+     "(up to 10 MiB); a stray continuation, a message cut short or one too large is an error for\n"
+     "the error callback. A pong answers the auto-ping; a close frame is logged, answered with a\n"
+     "close frame unless the client sent one, and the connection disconnected. Other frames are\n"
+     "ignored."},
     {"on_ws_disconnected", fastcall(transport_entry<on_ws_disconnected, kOnWsDisconnected>),
      METH_FASTCALL | METH_KEYWORDS,
      "on_ws_disconnected($self, transport)\n--\n\n"
