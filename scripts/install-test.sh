@@ -83,7 +83,7 @@ for dep in tomllib.load(open(sys.argv[1], "rb"))["project"]["dependencies"]:
     print(f"{name}=={low}")
 PY
         pip_install "$venv" --only-binary :all: -c oldest.txt "$wheel[test]"
-        "$venv/bin/python" -m pip freeze 2>/dev/null | grep -iE '^(picows|orjson)==' | paste -sd' '
+        "$venv/bin/python" -m pip freeze 2>/dev/null | grep -iE '^(picows|orjson|python[-_]socks)==' | paste -sd' '
         start_feed "$venv"
         check "$venv"
         # The suite, against the installed wheel and the oldest dependencies.
