@@ -32,8 +32,6 @@ SLACK_TRACED = 16 * 1024  # bytes of Python allocations
 SLACK_HEAP = 1 << 20      # bytes of C heap; a lost decode buffer is 64 KiB a client here
 
 
-
-
 def live_types() -> dict[type, int]:
     # A plain count: Counter(iterable) makes an isinstance check against an
     # ABC, which after any new ABC registration refills the ABC's caches with
