@@ -122,7 +122,7 @@ def main() -> None:
         ours_s, ours = best_of(pelora_bars, path)
         theirs_s, theirs = best_of(pandas_bars, path)
     assert len(quotes) == args.quotes
-    mine = sorted((b.symbol, b.start, b.open, b.high, b.low, b.close, b.volume, b.count)
+    mine = sorted((b.symbol, b.start, b.open, b.high, b.low, b.close, b.volume, b.quotes)
                   for b in ours)
     assert mine == sorted(as_rows(theirs)), "pelora.bars and pandas disagree"
     rows = [("read and decode the recording (both include it)", decode_s),

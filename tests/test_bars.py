@@ -64,7 +64,7 @@ def test_bars_match_the_hand_computed_ones(carry, expected):
 
 def test_the_day_boundary_starts_a_daily_bar_at_midnight_utc():
     got = list(bars.from_quotes(QUOTES, "1d"))
-    assert [(b.start, b.open, b.high, b.low, b.close, b.volume, b.count) for b in got] == [
+    assert [(b.start, b.open, b.high, b.low, b.close, b.volume, b.quotes) for b in got] == [
         (MIDNIGHT - 86400, 10.0, 10.5, 9.5, 9.75, 112, 4),
         (MIDNIGHT, 11.0, 12.0, 10.0, 12.0, 100, 3),
     ]
@@ -76,7 +76,7 @@ def test_running_bars_follow_every_quote_taken():
     out = [list(builder.add(q)) for q in QUOTES[:6]]
     running = Bar("AAPL", MIDNIGHT - 120, 10.0, 10.0, 10.0, 10.0, 0, 1, False)
     assert out[:3] == [[running],
-                       [running._replace(high=10.5, close=10.5, volume=100, count=2)],
+                       [running._replace(high=10.5, close=10.5, volume=100, quotes=2)],
                        [EXPECTED[0]._replace(final=False)]]
     assert out[3] == [EXPECTED[0], EXPECTED[1]._replace(final=False)]
     assert out[4] == [EXPECTED[1], Bar("AAPL", MIDNIGHT, 11.0, 11.0, 11.0, 11.0, 40, 1, False)]
@@ -181,8 +181,8 @@ def test_batches_for_pandas_and_arrow():
     assert table.column_names == list(Bar._fields)
     assert str(table.schema.field("start").type) == "timestamp[s, tz=UTC]"
     rows = table.to_pylist()
-    assert [(r["symbol"], r["start"].timestamp(), r["volume"], r["count"], r["final"])
-            for r in rows] == [(b.symbol, b.start, b.volume, b.count, True) for b in batch]
+    assert [(r["symbol"], r["start"].timestamp(), r["volume"], r["quotes"], r["final"])
+            for r in rows] == [(b.symbol, b.start, b.volume, b.quotes, True) for b in batch]
     assert len(bars.to_pandas([])) == 0 and bars.to_arrow([]).num_rows == 0
     assert list(EXPECTED[0].as_dict()) == list(bars.JSON_FIELDS)
 

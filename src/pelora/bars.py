@@ -87,7 +87,7 @@ class Bar(NamedTuple):
     """One candle. ``start`` is the bar's first second, in whole seconds since
     the epoch (UTC); the bar covers ``[start, start + interval)``. Prices are
     the quotes' ``price`` values; ``volume`` is a whole number of shares or
-    units (see ``BarBuilder`` for how it is counted); ``count`` is the number
+    units (see ``BarBuilder`` for how it is counted); ``quotes`` is the number
     of quotes in the bar (0 for a bar carried forward over a gap). ``final``
     is False for a running bar, which later quotes of the same interval
     replace."""
@@ -98,7 +98,7 @@ class Bar(NamedTuple):
     low: float
     close: float
     volume: int
-    count: int
+    quotes: int
     final: bool = True
 
     @property
@@ -156,7 +156,7 @@ class BarBuilder:
 
     __slots__ = ("symbol", "interval", "carry", "running", "late", "skipped",
                  "_step_ms", "_floor", "_start", "_open", "_high", "_low", "_close",
-                 "_volume", "_count", "_day_volume", "_last_close")
+                 "_volume", "_quotes", "_day_volume", "_last_close")
 
     def __init__(self, symbol: str, interval: str | int, *, carry: bool = False,
                  running: bool = False, floor: int | None = None) -> None:
@@ -172,7 +172,7 @@ class BarBuilder:
         self._start: int | None = None
         self._open = self._high = self._low = self._close = 0.0
         self._volume = 0
-        self._count = 0
+        self._quotes = 0
         self._day_volume: int | None = None
         self._last_close: float | None = None
 
@@ -206,17 +206,18 @@ class BarBuilder:
             self._start = self._floor = start
             self._open = self._high = self._low = self._close = price
             self._volume = 0
-            self._count = 0
+            self._quotes = 0
         self._volume += self._volume_of(quote)
-        self._count += 1
+        self._quotes += 1
         if self.running:
             return (*done, self._bar(final=False))
         return done
 
     def _volume_of(self, quote: Mapping[str, Any]) -> int:
-        day = quote.get("dayVolume")
+        day: int | None = quote.get("dayVolume")
         if day is None:
-            return quote.get("lastSize") or 0
+            last: int = quote.get("lastSize") or 0
+            return last
         before = self._day_volume
         self._day_volume = day
         if before is None:
@@ -224,7 +225,8 @@ class BarBuilder:
         if day > before:
             return day - before
         if day == before:
-            return quote.get("lastSize") or 0
+            last = quote.get("lastSize") or 0
+            return last
         return day
 
     def advance(self, now: float) -> list[Bar]:
@@ -261,7 +263,7 @@ class BarBuilder:
 
     def _bar(self, *, final: bool) -> Bar:
         return Bar(self.symbol, self._start, self._open, self._high, self._low,  # type: ignore[arg-type]
-                   self._close, self._volume, self._count, final)
+                   self._close, self._volume, self._quotes, final)
 
 
 class Bars:
@@ -411,14 +413,15 @@ def from_recording(path: str | os.PathLike[str], interval: str | int, *,
     return list(Bars(interval, **options).replay(path, delay=delay))
 
 
-def _recording_reader() -> tuple[Callable[..., Any], Callable[[bytes], dict[str, Any]]]:
+def _recording_reader() -> tuple[Callable[[str | os.PathLike[str]], Sequence[Any]],
+                                 Callable[[bytes], Mapping[str, Any]]]:
     # Where the recording format and the client's frame decoder live.
     from .feed.recording import read_recording
     from .pelora import _decode_frame
     return read_recording, _decode_frame
 
 
-def recorded_quotes(path: str | os.PathLike[str]) -> Iterator[tuple[float, dict[str, Any] | None]]:
+def recorded_quotes(path: str | os.PathLike[str]) -> Iterator[tuple[float, Mapping[str, Any] | None]]:
     """(receive time in seconds since the epoch, quote) for each text frame
     of a recording, decoded by the client's own decoder; the quote is None
     for a frame that does not decode."""
@@ -426,6 +429,7 @@ def recorded_quotes(path: str | os.PathLike[str]) -> Iterator[tuple[float, dict[
     for frame in read_recording(path):
         if frame.kind != "text":
             continue
+        quote: Mapping[str, Any] | None
         try:
             quote = decode(frame.payload)
         except ValueError:
@@ -441,20 +445,20 @@ def _columns(bars: Iterable[Bar]) -> dict[str, list[Any]]:
 def to_pandas(bars: Iterable[Bar]) -> Any:
     """A batch of bars as a ``pandas.DataFrame``, one row a bar, a column a
     ``Bar`` field; ``start`` as UTC timestamps."""
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped]
     columns = _columns(bars)
     frame = pd.DataFrame(columns, columns=list(Bar._fields))
     frame["start"] = pd.to_datetime(frame["start"].astype("int64"), unit="s", utc=True)
-    return frame.astype({"volume": "int64", "count": "int64", "final": "bool"})
+    return frame.astype({"volume": "int64", "quotes": "int64", "final": "bool"})
 
 
 def to_arrow(bars: Iterable[Bar]) -> Any:
     """A batch of bars as a ``pyarrow.Table``, a column a ``Bar`` field;
     ``start`` as timestamps of seconds in UTC."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
     columns = _columns(bars)
     schema = pa.schema([("symbol", pa.string()), ("start", pa.timestamp("s", tz="UTC")),
                         ("open", pa.float64()), ("high", pa.float64()), ("low", pa.float64()),
-                        ("close", pa.float64()), ("volume", pa.int64()), ("count", pa.int64()),
+                        ("close", pa.float64()), ("volume", pa.int64()), ("quotes", pa.int64()),
                         ("final", pa.bool_())])
     return pa.table(columns, schema=schema)
