@@ -193,10 +193,14 @@ async def _from(items):
         yield item
 
 
-def test_an_async_source_without_a_clock_gives_the_same_bars():
+@pytest.mark.parametrize("delay", [None, 1.0], ids=["no-clock", "clock-before-the-quotes"])
+def test_an_async_source_gives_the_bars_of_the_same_quotes(delay):
     async def main():
-        return [b async for b in bars.from_stream(_from(QUOTES), "1m", delay=None, carry=True)]
-    assert asyncio.run(main()) == list(bars.from_quotes(QUOTES, "1m", carry=True))
+        many = Bars("1m", carry=True)
+        got = [b async for b in many.afeed(_from(QUOTES), delay=delay,
+                                           clock=lambda: MIDNIGHT - 3600.0)]
+        return got, many.late
+    assert asyncio.run(main()) == (list(bars.from_quotes(QUOTES, "1m", carry=True)), 1)
 
 
 def _pb(q):
