@@ -85,3 +85,18 @@ def test_the_command_line_runs_without_extras(base_python):
                PELORA_FEED_HOST="127.0.0.1:9")
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1].startswith("python -m pelora: no connection to 127.0.0.1:9")
+
+
+def test_bars_need_no_extra_until_a_batch_goes_to_pandas(base_python):
+    script = ("from pelora import bars\n"
+              "q = [{'id': 'A', 'price': 1.0, 'time': 0}, {'id': 'A', 'price': 2.0, 'time': 61000}]\n"
+              "got = list(bars.from_quotes(q, '1m'))\n"
+              "print([(b.start, b.close) for b in got])\n"
+              "for convert in (bars.to_pandas, bars.to_arrow):\n"
+              "    try:\n"
+              "        convert(got)\n"
+              "    except ModuleNotFoundError as error:\n"
+              "        print(error.name)\n")
+    done = run(base_python, "-c", script)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == ["[(0, 1.0), (60, 2.0)]", "pandas", "pyarrow"]
