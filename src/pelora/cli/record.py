@@ -21,7 +21,7 @@ def recording_listener(base: type[PeloraListener], sink: TextIO) -> type[PeloraL
     # The base is the listener class in use, known only at run time.
     class RecordingListener(base):  # type: ignore[misc, valid-type]
         def on_ws_frame(self, transport: picows.WSTransport, frame: picows.WSFrame, /) -> None:
-            sink.write(record_line(frame_kind(frame.msg_type), frame.get_payload_as_bytes(),
+            sink.write(record_line(frame_kind(frame.msg_type.value), frame.get_payload_as_bytes(),
                                    time.time()))
             super().on_ws_frame(transport, frame)
 
