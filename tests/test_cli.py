@@ -16,7 +16,8 @@ from pathlib import Path
 import pytest
 
 from pelora import wire
-from pelora.feed import SyntheticQuotes, read_recording
+from pelora.feed import SyntheticQuotes
+from pelora.recording import read_recording
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish, read_terminal
 from tests.support.readback import reads_back

@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from pelora import _format
+from pelora import formatting
 from tests.support.readback import as_float32
 
 
@@ -31,7 +31,7 @@ def digits(text: str) -> int:
     (1e39, "inf"),                              # beyond float32: what the wire would carry
 ])
 def test_known_values(value, text):
-    assert repr(_format.shortest_float32(value)) == text
+    assert repr(formatting.shortest_float32(value)) == text
 
 
 def test_random_float32_read_back_and_no_shorter_decimal_does():
@@ -42,7 +42,7 @@ def test_random_float32_read_back_and_no_shorter_decimal_does():
     for value in values:
         if not math.isfinite(value) or value == 0:
             continue
-        shown = _format.shortest_float32(value)
+        shown = formatting.shortest_float32(value)
         assert as_float32(shown) == value, (value, shown)
         n = digits(repr(shown))
         if n > 1:
@@ -54,7 +54,7 @@ def test_only_float32_fields_change():
     quote = {"id": "BTC-USD", "price": 542.0270385742188, "time": 1_700_000_000_000,
              "circulatingSupply": 19_500_000.123456789, "marketcap": 0.1, "quoteType": 41,
              "indices": ["^GSPC"], "ask": True}
-    shown = _format.display_quote(quote)
+    shown = formatting.display_quote(quote)
     assert list(shown) == list(quote)
     assert shown["price"] == 542.02704
     # doubles, ints, texts, lists and odd types pass through untouched
@@ -66,12 +66,12 @@ def test_only_float32_fields_change():
 def test_json_line_and_csv_values():
     quote = {"id": "A\u2028B", "price": 542.0270385742188, "bid": math.nan, "dayVolume": 7,
              "indices": ["^GSPC", "^DJI"], "marketcap": 0.1}
-    assert _format.json_line(quote) == \
+    assert formatting.json_line(quote) == \
         '{"id": "A\\u2028B", "price": 542.02704, "bid": NaN, "dayVolume": 7, ' \
         '"indices": ["^GSPC", "^DJI"], "marketcap": 0.1}'
     # Without ensure_ascii, Unicode line breaks are still escaped: one quote, one line.
-    assert "\u2028" not in _format.json_line(quote, ensure_ascii=False)
-    assert json.loads(_format.json_line(quote, ensure_ascii=False))["id"] == "A\u2028B"
-    cells = [_format.csv_value(k, quote.get(k)) for k in ("id", "price", "bid", "dayVolume",
+    assert "\u2028" not in formatting.json_line(quote, ensure_ascii=False)
+    assert json.loads(formatting.json_line(quote, ensure_ascii=False))["id"] == "A\u2028B"
+    cells = [formatting.csv_value(k, quote.get(k)) for k in ("id", "price", "bid", "dayVolume",
                                                           "indices", "marketcap", "ask")]
     assert repr(cells) == repr(["A\u2028B", 542.02704, math.nan, 7, '["^GSPC", "^DJI"]', 0.1, None])

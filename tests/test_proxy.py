@@ -15,7 +15,7 @@ import threading
 
 import pytest
 
-from pelora import _proxy
+from pelora import proxy
 from pelora.feed import FeedServer, SyntheticQuotes, make_tls
 
 SECRET = "s3cr%3At"  # percent-encoded ':' in the URL; the proxy sees "s3cr:t"
@@ -198,15 +198,15 @@ def test_a_refusing_proxy_is_a_connect_error_without_its_password(feed, proxy_en
 def test_proxy_for_follows_the_usual_variables(proxy_env, env, url, want):
     for name, value in env.items():
         proxy_env.setenv(name, value)
-    assert _proxy.proxy_for(url) == want
+    assert proxy.proxy_for(url) == want
 
 
 def test_unsupported_scheme_and_redaction(proxy_env):
     proxy_env.setenv("HTTPS_PROXY", "ftp://u:pw@p:21")
     with pytest.raises(ValueError, match=r"ftp://u:\*\*\*@p:21") as err:
-        _proxy.proxy_for("wss://feed.example/")
+        proxy.proxy_for("wss://feed.example/")
     assert "pw" not in str(err.value)
-    assert _proxy.redact("http://u:p%40ss@h:1") == "http://u:***@h:1"
+    assert proxy.redact("http://u:p%40ss@h:1") == "http://u:***@h:1"
     proxy_env.setenv("HTTPS_PROXY", "http://u:p%40ss@h:1")
-    assert _proxy.scrub("to http://u:p%40ss@h:1 as p@ss", "wss://feed.example/") == \
+    assert proxy.scrub("to http://u:p%40ss@h:1 as p@ss", "wss://feed.example/") == \
         "to http://u:***@h:1 as ***"

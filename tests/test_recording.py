@@ -12,9 +12,9 @@ import sys
 import pytest
 
 from pelora import wire
-from pelora.feed import read_recording, record_line
+from pelora.cli.convert import CSV_COLUMNS
 from pelora.pelora import _decode_frame
-from pelora.recording import CSV_COLUMNS
+from pelora.recording import read_recording, record_line
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish
 from tests.support.readback import reads_back

@@ -16,7 +16,8 @@ import pytest
 from websockets.asyncio.client import connect
 
 from pelora import wire
-from pelora.feed import Recorded, replay_offsets
+from pelora.feed import replay_offsets
+from pelora.recording import Recorded
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish
 from tests.support.readback import reads_back

@@ -18,7 +18,8 @@ import pytest
 
 from pelora import wire
 from pelora.consume import quotes as stream_quotes
-from pelora.feed import SyntheticQuotes, record_line
+from pelora.feed import SyntheticQuotes
+from pelora.recording import record_line
 from pelora.sinks import ParquetSink, RedisStreamSink, read_parquet
 from pelora.sinks.parquet import SCHEMA, quotes_of
 from tests.support.oracle import oracle_dict, random_message

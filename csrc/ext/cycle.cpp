@@ -98,9 +98,9 @@ Coro sleep_backoff_body(Frame& f) {
 PyObject* return_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
 PyMethodDef listener_factory_def = {"listener_factory", return_self, METH_NOARGS, nullptr};
 
-// The package's proxy rules (pelora/_proxy.py): which proxy the environment
+// The package's proxy rules (pelora/proxy.py): which proxy the environment
 // names for the feed, and how an error text loses the proxy's password.
-Ref proxy_helpers() { return check(PyImport_ImportModule("pelora._proxy")); }
+Ref proxy_helpers() { return check(PyImport_ImportModule("pelora.proxy")); }
 
 // ws_connect(factory, url, **connection parameters), bounded by connect_timeout.
 Ref connect_attempt(PeloraObject* c, PyObject* listener) {

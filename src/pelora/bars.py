@@ -416,7 +416,7 @@ def from_recording(path: str | os.PathLike[str], interval: str | int, *,
 def _recording_reader() -> tuple[Callable[[str | os.PathLike[str]], Sequence[Any]],
                                  Callable[[bytes], Mapping[str, Any]]]:
     # Where the recording format and the client's frame decoder live.
-    from .feed.recording import read_recording
+    from .recording import read_recording
     from .pelora import _decode_frame
     return read_recording, _decode_frame
 

@@ -1,33 +1,30 @@
-"""python -m pelora.consume redis://HOST:PORT/DB [SYMBOL...]: read the quotes
-that ``python -m pelora --publish`` writes to a Redis Stream, shown as the
-main command line shows them (a live table on a terminal, else JSON lines).
+"""The quotes that ``python -m pelora --publish`` (or a ``RedisStreamSink``)
+writes to a Redis Stream, read back: ``quotes()`` is an async iterator over
+them.
 
-With ``--group NAME`` the readers of one group share the entries (each entry
-goes to one of them: several machines split the work); without, every reader
-sees every entry. ``quotes()`` is the same as an async iterator.
+With a group the readers of one group share the entries (each entry goes to
+one of them: several machines split the work); without, every reader sees
+every entry. ``python -m pelora.consume redis://HOST:PORT/DB [SYMBOL...]``
+shows them as the main command line shows quotes (``main``; the command is in
+``pelora.cli.consume``).
 """
 
 from __future__ import annotations
 
-import argparse
 import asyncio
-import logging
 import os
-import signal
 import socket
 import sys
 import time
 from collections.abc import AsyncIterator, Iterable
 from typing import Any
 
-from .__main__ import _Parser
-from .sinks._base import SinkError, logger
-from .sinks.cli import require_redis_url
+from .sinks.buffered import SinkError, logger
+from .urls import redact
 
 __all__ = ["main", "quotes"]
 
 BLOCK_MS = 1000
-PROG = "python -m pelora.consume"
 
 
 async def quotes(url: str, key: str | None = None, *, group: str | None = None,
@@ -49,7 +46,7 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
     import orjson
     from redis.exceptions import RedisError, ResponseError
 
-    from .sinks.redis import DEFAULT_KEY, TRANSIENT, backoff, connect, describe, redact
+    from .sinks.redis import DEFAULT_KEY, TRANSIENT, backoff, connect, describe
 
     key = key or DEFAULT_KEY
     wanted = None if symbols is None else {s.encode() for s in symbols}
@@ -139,101 +136,11 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
         await client.aclose()
 
 
-# --- command line ----------------------------------------------------------
-
-def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    from .sinks.redis import DEFAULT_KEY
-
-    parser = _Parser(prog=PROG,
-                     description="Show the quotes that python -m pelora --publish writes to a "
-                                 "Redis Stream.")
-    parser.add_argument("url", metavar="URL", help="redis://HOST:PORT/DB (rediss:// for TLS)")
-    parser.add_argument("symbols", nargs="*", metavar="SYMBOL", help="only these symbols")
-    parser.add_argument("--stream-key", default=DEFAULT_KEY, metavar="KEY",
-                        help=f"the stream (default {DEFAULT_KEY})")
-    parser.add_argument("--group", metavar="NAME",
-                        help="read as a member of this consumer group: the group's readers "
-                             "share the entries")
-    parser.add_argument("--consumer", metavar="NAME",
-                        help="this reader's name in the group (default HOST-PID)")
-    parser.add_argument("--from-start", action="store_true",
-                        help="also the entries already in the stream")
-    parser.add_argument("--json", action="store_true",
-                        help="one JSON object per quote per line, also on a terminal")
-    parser.add_argument("--count", type=int, metavar="N", help="stop after N quotes")
-    parser.add_argument("-v", "--verbose", action="count", default=0)
-    args = parser.parse_args(argv)
-    require_redis_url(parser, args.url)
-    if args.count is not None and args.count < 1:
-        parser.error("--count must be at least 1")
-    if args.consumer is not None and args.group is None:
-        parser.error("--consumer goes with --group")
-    args.symbols = [s.upper() for s in args.symbols] or None
-    return args
-
-
-async def _show(args: argparse.Namespace, view: Any) -> None:
-    shown = 0
-    async for quote in quotes(args.url, args.stream_key, group=args.group,
-                              consumer=args.consumer, from_start=args.from_start,
-                              symbols=args.symbols):
-        view.update(quote)
-        shown += 1
-        if args.count is not None and shown >= args.count:
-            return
-
-
 def main(argv: list[str] | None = None) -> int:
-    from .__main__ import JsonLines, LiveTable, _ViewLog
+    """python -m pelora.consume; returns the exit status."""
+    from .cli.consume import main as consume
 
-    args = parse_args(argv)
-    out = sys.stdout
-    if args.json or not out.isatty():
-        view: Any = JsonLines(out)
-    else:
-        view = _LazyTable(out, LiveTable)
-    log = logging.getLogger("pelora")
-    log.setLevel(logging.WARNING if args.verbose == 0 else
-                 logging.INFO if args.verbose == 1 else logging.DEBUG)
-    log.addHandler(_ViewLog(view))
-    log.propagate = False
-    # SIGTERM ends it the way Ctrl-C does: the table is put away first.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
-    try:
-        asyncio.run(_show(args, view))
-    except SinkError as error:
-        view.close()
-        print(f"{PROG}: {error}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        return 130
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
-    finally:
-        view.close()
-    return 0
-
-
-class _LazyTable:
-    """The live table, drawn once the first quote tells a symbol."""
-
-    def __init__(self, out: Any, table: type) -> None:
-        self.out, self.table, self.live = out, table, None
-
-    def update(self, quote: dict[str, Any]) -> None:
-        if self.live is None:
-            self.live = self.table(self.out, [str(quote.get("id", ""))])
-        self.live.update(quote)
-
-    def log(self, line: str) -> None:
-        if self.live is None:
-            sys.stderr.write(line + "\n")
-        else:
-            self.live.log(line)
-
-    def close(self) -> None:
-        if self.live is not None:
-            self.live.close()
+    return consume(argv)
 
 
 if __name__ == "__main__":

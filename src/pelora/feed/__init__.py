@@ -5,26 +5,26 @@ It runs on its own thread with its own event loop, so a client under test can
 tear down everything on its own loop without taking the server with it.
 
 Quotes come from a synthetic walk per symbol (``start_stream``) or from a
-recording made by ``python -m pelora --record`` (``start_replay``).
+recording made by ``python -m pelora --record`` (``start_replay``; the
+recording format is ``pelora.recording``).
 
     server.py     FeedServer: connections, what clients sent, pushing, faults
     synthetic.py  SyntheticQuotes: random-walk quotes per quote type
-    recording.py  reading and writing recordings, replay pacing
+    replay.py     replay pacing and the symbol of a recorded frame
     tls.py        make_tls: the local CA and server certificates
-    frames.py     raw WebSocket frames and frame-kind names
+    frames.py     raw WebSocket frames
     numbered.py   NumberedQuotes: quotes that carry a sequence number, for loss checks
     __main__.py   the command line
 """
 
-from .frames import KINDS, close_payload, frame_kind, ws_frame
-from .recording import Recorded, quote_symbol, read_recording, record_line, replay_offsets
+from .frames import close_payload, ws_frame
+from .replay import quote_symbol, replay_offsets
 from .server import MODES, FeedServer, Handshake, QuoteSource, Received
 from .synthetic import QUOTE_TYPES, REGULAR_MARKET, SyntheticQuotes, classify
 from .tls import DEFAULT_HOSTS, make_tls
 
 __all__ = [
-    "DEFAULT_HOSTS", "KINDS", "MODES", "QUOTE_TYPES", "REGULAR_MARKET", "FeedServer",
-    "Handshake", "QuoteSource", "Received", "Recorded", "SyntheticQuotes", "classify",
-    "close_payload", "frame_kind", "make_tls", "quote_symbol", "read_recording",
-    "record_line", "replay_offsets", "ws_frame",
+    "DEFAULT_HOSTS", "MODES", "QUOTE_TYPES", "REGULAR_MARKET", "FeedServer", "Handshake",
+    "QuoteSource", "Received", "SyntheticQuotes", "classify", "close_payload", "make_tls",
+    "quote_symbol", "replay_offsets", "ws_frame",
 ]

@@ -11,7 +11,7 @@ import time
 from collections.abc import Callable, Iterable
 from pathlib import Path
 
-from .recording import read_recording
+from ..recording import read_recording
 from .server import FeedServer
 from .synthetic import SyntheticQuotes
 from .tls import DEFAULT_HOSTS, make_tls, write_atomic

@@ -1,21 +1,10 @@
-"""WebSocket frames as bytes, and the names the feed and the recorder give
-frame kinds."""
+"""WebSocket frames as bytes, for writing what picows would refuse to."""
 
 from __future__ import annotations
 
 import struct
 
 from picows import WSMsgType
-
-KINDS = {WSMsgType.TEXT: "text", WSMsgType.BINARY: "binary", WSMsgType.PING: "ping",
-         WSMsgType.PONG: "pong", WSMsgType.CLOSE: "close",
-         WSMsgType.CONTINUATION: "continuation"}
-
-
-def frame_kind(msg_type: WSMsgType) -> str:
-    """text, binary, ping, pong, close or continuation; any other type by its number."""
-    return KINDS.get(msg_type, str(msg_type))
-
 
 def ws_frame(payload: bytes | str, opcode: int = WSMsgType.TEXT, *, fin: bool = True,
              rsv: int = 0, mask: bytes | None = None, length: int | None = None) -> bytes:

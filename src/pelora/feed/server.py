@@ -27,8 +27,9 @@ import picows
 from picows import WSFrame, WSListener, WSMsgType, WSTransport
 
 from .. import wire
-from .frames import close_payload, frame_kind, ws_frame
-from .recording import Recorded, quote_symbol, read_recording, replay_offsets
+from ..recording import Recorded, frame_kind, read_recording
+from .frames import close_payload, ws_frame
+from .replay import quote_symbol, replay_offsets
 from .synthetic import SyntheticQuotes
 
 T = TypeVar("T")

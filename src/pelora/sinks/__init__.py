@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from ._base import BufferedSink, SinkError
+from .buffered import BufferedSink, SinkError
 
 __all__ = ["BufferedSink", "ParquetSink", "RedisStreamSink", "SinkError", "read_parquet"]
 

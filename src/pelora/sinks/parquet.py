@@ -25,7 +25,6 @@ client itself.
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 import threading
@@ -38,7 +37,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from .. import wire
-from ._base import BufferedSink, SinkError, logger
+from .buffered import BufferedSink, SinkError, logger
 
 _ARROW_TYPES = {wire.STRING: pa.string(), wire.STRINGS: pa.list_(pa.string()),
                 wire.FLOAT: pa.float64(), wire.DOUBLE: pa.float64(),
@@ -89,7 +88,7 @@ class ParquetSink(BufferedSink):
     comes first). ``publish`` never blocks; beyond ``buffer`` waiting quotes
     (default four rolls) the oldest are dropped and counted."""
 
-    _thread_name = "pelora-parquet-sink"
+    thread_name = "pelora-parquet-sink"
 
     def __init__(self, directory: str | os.PathLike[str], *, roll_rows: int = 100_000,
                  roll_seconds: float = 60.0, prefix: str = "quotes", compression: str = "zstd",
@@ -105,10 +104,10 @@ class ParquetSink(BufferedSink):
         self.files: list[Path] = []
         self._event = threading.Event()
 
-    def _wake(self) -> None:
+    def wake(self) -> None:
         self._event.set()
 
-    def _run(self) -> None:
+    def drain(self) -> None:
         try:
             self.directory.mkdir(parents=True, exist_ok=True)
             probe = self.directory / f".{self.prefix}-probe-{os.getpid()}.partial"
@@ -117,23 +116,23 @@ class ParquetSink(BufferedSink):
         except OSError as error:
             raise SinkError(f"cannot write Parquet files to {self.directory}: "
                             f"{error.strerror or error}") from None
-        self._ready()
+        self.ready()
         while True:
             deadline = time.monotonic() + self.roll_seconds
-            while not self._closing and len(self._buffer) < self.roll_rows:
+            while not self.closing and self.pending < self.roll_rows:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
                 self._event.clear()
-                self._idle = True
-                if len(self._buffer) >= self.roll_rows or self._closing:
+                self.idle = True
+                if self.pending >= self.roll_rows or self.closing:
                     break
                 self._event.wait(left)
-            self._idle = False
-            rows = self._take(self.roll_rows)
+            self.idle = False
+            rows = self.take(self.roll_rows)
             if rows:
                 self._write_file(rows)
-            if self._closing and not self._buffer:
+            if self.closing and not self.pending:
                 return
 
     def _write_file(self, rows: list[Mapping[str, Any]]) -> None:
@@ -149,7 +148,7 @@ class ParquetSink(BufferedSink):
             _fsync_dir(self.directory)
         except (OSError, pa.ArrowException, TypeError, ValueError) as error:
             logger.error("Parquet file %s not written (%d quotes lost): %s", final, len(rows), error)
-            self._give_up(rows)
+            self.give_up(rows)
             try:
                 partial.unlink()
             except OSError:
@@ -174,8 +173,8 @@ def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str]
     """Decode a recording of ``python -m pelora --record`` into Parquet files
     in ``directory``, every frame through the client's own decoder. Returns
     (quotes written, frames that could not be decoded)."""
-    from ..feed import read_recording
     from ..pelora import _decode_frame
+    from ..recording import read_recording
 
     frames = [f for f in read_recording(recording) if f.kind == "text"]
     errors = 0
@@ -192,24 +191,7 @@ def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str]
     return sink.written, errors
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
-        prog="python -m pelora.sinks.parquet",
-        description="Turn a recording of python -m pelora --record into Parquet files.")
-    parser.add_argument("recording", type=Path, metavar="RECORDING")
-    parser.add_argument("directory", type=Path, metavar="DIR")
-    parser.add_argument("--roll-rows", type=int, default=100_000, metavar="N",
-                        help="quotes per file (default 100000)")
-    args = parser.parse_args(argv)
-    try:
-        written, errors = convert(args.recording, args.directory, roll_rows=args.roll_rows)
-    except (OSError, ValueError, SinkError) as error:
-        print(f"{parser.prog}: {getattr(error, 'strerror', None) or error}", file=sys.stderr)
-        return 1
-    print(f"{written} quotes into {args.directory}"
-          + (f"; {errors} frames not decoded" if errors else ""))
-    return 0
-
-
 if __name__ == "__main__":
+    from pelora.cli.parquet import main
+
     sys.exit(main())

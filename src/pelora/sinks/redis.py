@@ -38,8 +38,8 @@ from redis.backoff import NoBackoff
 from redis.exceptions import AuthenticationError, ConnectionError, RedisError, ResponseError
 from redis.exceptions import TimeoutError as RedisTimeoutError
 
-from .._urls import redact
-from ._base import BufferedSink, SinkError, logger
+from ..urls import redact
+from .buffered import BufferedSink, SinkError, logger
 
 DEFAULT_KEY = "pelora:quotes"
 DEFAULT_MAXLEN = 100_000
@@ -154,7 +154,7 @@ class RedisStreamSink(BufferedSink):
             ...
     """
 
-    _thread_name = "pelora-redis-sink"
+    thread_name = "pelora-redis-sink"
 
     def __init__(self, url: str, key: str = DEFAULT_KEY, *, maxlen: int = DEFAULT_MAXLEN,
                  buffer: int = 100_000, batch: int = 200, timeout: float = 5.0) -> None:
@@ -171,12 +171,13 @@ class RedisStreamSink(BufferedSink):
         self.maxlen = maxlen or None
         self.batch = batch
         self.timeout = timeout
-        self._marker = f"{key}:publisher:{uuid.uuid4().hex}"
-        self._key_bytes, self._marker_bytes = key.encode(), self._marker.encode()
+        # Holds the number of the last batch that landed.
+        self.marker_key = f"{key}:publisher:{uuid.uuid4().hex}"
+        self._key_bytes, self._marker_bytes = key.encode(), self.marker_key.encode()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._event: asyncio.Event | None = None
 
-    def _wake(self) -> None:
+    def wake(self) -> None:
         loop, event = self._loop, self._event
         if loop is not None and event is not None:
             try:
@@ -184,39 +185,39 @@ class RedisStreamSink(BufferedSink):
             except RuntimeError:
                 pass  # the thread's loop has ended
 
-    def _run(self) -> None:
+    def drain(self) -> None:
         asyncio.run(self._main())
 
     async def _main(self) -> None:
         client = await connect(self.url, self.key, self.timeout)
         self._loop, self._event = asyncio.get_running_loop(), asyncio.Event()
-        self._ready()
+        self.ready()
         try:
             await _Writer(self, client).run()
         finally:
             await client.aclose()
 
-    async def _pause(self, seconds: float) -> None:
-        """Sleep, cut short by close."""
+    async def sleep_unless_closing(self, seconds: float) -> None:
+        """Sleep on the sink's thread, cut short by close."""
         assert self._event is not None
         end = time.monotonic() + seconds
-        while not self._closing and (left := end - time.monotonic()) > 0:
+        while not self.closing and (left := end - time.monotonic()) > 0:
             self._event.clear()
             try:
                 await asyncio.wait_for(self._event.wait(), left)
             except TimeoutError:
                 return
 
-    async def _quotes_or_close(self) -> None:
-        """Until publish or close wakes the thread."""
+    async def wait_for_quotes(self) -> None:
+        """On the sink's thread: until publish or close wakes it."""
         assert self._event is not None
         self._event.clear()
-        self._idle = True
-        if not self._buffer and not self._closing:
+        self.idle = True
+        if not self.pending and not self.closing:
             await self._event.wait()
-        self._idle = False
+        self.idle = False
 
-    def _command(self, number: int, quotes: list[dict]) -> bytes:
+    def batch_command(self, number: int, quotes: list[dict]) -> bytes:
         """The EVAL of one batch, in the protocol's own framing (cheaper than
         the library's general encoder)."""
         dumps = orjson.dumps
@@ -256,15 +257,15 @@ class _Writer:
             try:
                 if self.conn is None:
                     await self._reconnect()
-                while len(self.held) < DEPTH and (quotes := sink._take(sink.batch)):
+                while len(self.held) < DEPTH and (quotes := sink.take(sink.batch)):
                     number = next(self.numbers)
                     self.held.append((number, quotes))
-                    await self.conn.send_packed_command(sink._command(number, quotes),
+                    await self.conn.send_packed_command(sink.batch_command(number, quotes),
                                                         check_health=False)
                 if not self.held:
-                    if sink._closing:
+                    if sink.closing:
                         return
-                    await sink._quotes_or_close()
+                    await sink.wait_for_quotes()
                     continue
                 try:
                     await self.conn.read_response()
@@ -273,7 +274,7 @@ class _Writer:
                     # memory): the same batch would get the same answer.
                     _, quotes = self.held.popleft()
                     logger.error("%s; %d quotes dropped", describe(error, sink.url), len(quotes))
-                    sink._give_up(quotes)
+                    sink.give_up(quotes)
                     continue
                 _, quotes = self.held.popleft()
                 sink.written += len(quotes)
@@ -290,18 +291,18 @@ class _Writer:
         self.conn = conn
         if self.unsure:
             # The marker holds the number of the last batch that landed.
-            landed = int(await self.client.get(sink._marker) or 0)
+            landed = int(await self.client.get(sink.marker_key) or 0)
             while self.held and self.held[0][0] <= landed:
                 number, quotes = self.held.popleft()
                 sink.written += len(quotes)
                 logger.debug("batch %d had landed before the connection broke", number)
-            if self.held and sink._dropped_waiting > self.overflow_mark:
+            if self.held and sink.overflowed > self.overflow_mark:
                 # Newer quotes were dropped meanwhile: these are older still.
                 while self.held:
-                    sink._give_up(self.held.popleft()[1])
+                    sink.give_up(self.held.popleft()[1])
             self.unsure = False
         for number, quotes in self.held:
-            await conn.send_packed_command(sink._command(number, quotes), check_health=False)
+            await conn.send_packed_command(sink.batch_command(number, quotes), check_health=False)
 
     def _back(self) -> None:
         if self.down_since is not None:
@@ -323,18 +324,18 @@ class _Writer:
             self.unsure = True
         if self.down_since is None:
             self.down_since = time.monotonic()
-            self.overflow_mark = sink._dropped_waiting
+            self.overflow_mark = sink.overflowed
             logger.warning("%s; retrying (quotes wait in a buffer of %d)",
-                           describe(error, sink.url), sink._bound)
-        if sink._closing:
-            self.deadline = self.deadline or time.monotonic() + sink._close_timeout
+                           describe(error, sink.url), sink.bound)
+        if sink.closing:
+            self.deadline = self.deadline or time.monotonic() + sink.close_timeout
             if time.monotonic() >= self.deadline:
                 while self.held:
-                    sink._give_up(self.held.popleft()[1])
-                sink._give_up(sink._take(len(sink._buffer)))
+                    sink.give_up(self.held.popleft()[1])
+                sink.give_up(sink.take(sink.pending))
                 logger.error("Redis at %s unreachable at close: %d quotes not published",
                              redact(sink.url), sink.dropped)
                 return True
         self.pause = backoff(self.pause)
-        await sink._pause(self.pause if not sink._closing else min(self.pause, 0.2))
+        await sink.sleep_unless_closing(self.pause if not sink.closing else min(self.pause, 0.2))
         return False

@@ -16,7 +16,7 @@ import urllib.request
 
 from python_socks import ProxyError
 
-from ._urls import redact
+from .urls import redact
 
 __all__ = ["ProxyError", "proxy_for", "redact", "scrub"]
 

@@ -1,15 +1,16 @@
-"""The sink options of ``python -m pelora``: --publish, --stream-key,
---maxlen and --parquet."""
+"""The sink options of ``python -m pelora`` (--publish, --stream-key,
+--maxlen and --parquet), their checks, and the sinks they open."""
 
 from __future__ import annotations
 
 import argparse
 from typing import Any
 
-from ._base import BufferedSink
+from ..sinks.buffered import BufferedSink
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:
+    """The sink options, as a group of their own in --help."""
     group = parser.add_argument_group("sinks")
     group.add_argument("--publish", metavar="URL",
                        help="also publish every quote to a Redis Stream at URL "
@@ -28,7 +29,7 @@ def require_redis_url(parser: argparse.ArgumentParser, url: str, option: str | N
     ``url`` is not a Redis URL (status 2); ``option`` names where it came from."""
     needs = f"{option} needs" if option else "needs"
     try:
-        from .redis import check_url
+        from ..sinks.redis import check_url
     except ImportError as error:
         parser.exit(1, f"{parser.prog}: {needs} the redis package (pip install 'pelora[redis]'): "
                        f"{error}\n")
@@ -39,6 +40,8 @@ def require_redis_url(parser: argparse.ArgumentParser, url: str, option: str | N
 
 
 def check_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Exits with one line when the sink options do not go together or
+    their extra is missing."""
     if args.publish is None and (args.stream_key is not None or args.maxlen is not None):
         parser.error("--stream-key and --maxlen go with --publish")
     if args.maxlen is not None and args.maxlen < 0:
@@ -60,12 +63,12 @@ class Sinks:
         self.sinks: list[BufferedSink] = []
         try:
             if args.publish is not None:
-                from .redis import DEFAULT_KEY, DEFAULT_MAXLEN, RedisStreamSink
+                from ..sinks.redis import DEFAULT_KEY, DEFAULT_MAXLEN, RedisStreamSink
                 self.sinks.append(RedisStreamSink(
                     args.publish, args.stream_key or DEFAULT_KEY,
                     maxlen=DEFAULT_MAXLEN if args.maxlen is None else args.maxlen).start())
             if args.parquet is not None:
-                from .parquet import ParquetSink
+                from ..sinks.parquet import ParquetSink
                 self.sinks.append(ParquetSink(args.parquet).start())
         except BaseException:
             self.close()
@@ -81,6 +84,7 @@ class Sinks:
 
 
 def open_sinks(args: argparse.Namespace) -> Sinks | None:
+    """The sinks the options ask for, started; None when they ask for none."""
     if args.publish is None and args.parquet is None:
         return None
     return Sinks(args)

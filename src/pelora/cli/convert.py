@@ -13,16 +13,16 @@ from __future__ import annotations
 
 import argparse
 import csv
-import os
 import sys
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, TextIO
 
-from . import _format
-from .feed.recording import Recorded, read_recording
+from ..formatting import FIELD_NAMES, csv_value, json_line
+from ..recording import Recorded, read_recording
+from .common import FAILED, OK, discard
 
 RECEIVED = "received"
-CSV_COLUMNS = (RECEIVED, *_format.FIELD_NAMES)
+CSV_COLUMNS = (RECEIVED, *FIELD_NAMES)
 FORMATS = ("jsonl", "csv")
 
 
@@ -45,7 +45,7 @@ def decoded(frames: Iterable[Recorded], decode: Callable[[bytes], Mapping[str, A
 def write_jsonl(quotes: Iterable[dict[str, Any]], out: TextIO) -> int:
     written = 0
     for quote in quotes:
-        out.write(_format.json_line(quote) + "\n")
+        out.write(json_line(quote) + "\n")
         written += 1
     return written
 
@@ -56,7 +56,7 @@ def write_csv(quotes: Iterable[dict[str, Any]], out: TextIO) -> int:
     writer.writerow(CSV_COLUMNS)
     written = 0
     for quote in quotes:
-        writer.writerow([_format.csv_value(name, quote.get(name)) for name in CSV_COLUMNS])
+        writer.writerow([csv_value(name, quote.get(name)) for name in CSV_COLUMNS])
         written += 1
     return written
 
@@ -65,6 +65,7 @@ WRITERS = {"jsonl": write_jsonl, "csv": write_csv}
 
 
 def main(argv: Iterable[str] | None = None) -> int:
+    """python -m pelora.recording; returns the exit status."""
     parser = argparse.ArgumentParser(
         prog="python -m pelora.recording",
         description="Decode a recording of python -m pelora --record into quotes: JSON lines, "
@@ -83,13 +84,13 @@ def main(argv: Iterable[str] | None = None) -> int:
     try:
         frames = read_recording(args.file)
     except OSError as error:
-        parser.exit(1, f"{prog}: cannot read {args.file}: {error.strerror or error}\n")
+        parser.exit(FAILED, f"{prog}: cannot read {args.file}: {error.strerror or error}\n")
     except ValueError as error:
-        parser.exit(1, f"{prog}: {error}\n")
+        parser.exit(FAILED, f"{prog}: {error}\n")
     try:
-        from .pelora import _decode_frame
+        from ..pelora import _decode_frame
     except ImportError as error:
-        parser.exit(1, f"{prog}: the client extension is not importable ({error})\n")
+        parser.exit(FAILED, f"{prog}: the client extension is not importable ({error})\n")
 
     failed = 0
 
@@ -108,15 +109,11 @@ def main(argv: Iterable[str] | None = None) -> int:
                 written = WRITERS[args.to](quotes, out)
     except BrokenPipeError:
         # The reader went away (| head): it has what it wanted.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 0
+        discard(sys.stdout)
+        return OK
     except OSError as error:
-        parser.exit(1, f"{prog}: cannot write {args.output or 'the output'}: "
+        parser.exit(FAILED, f"{prog}: cannot write {args.output or 'the output'}: "
                        f"{error.strerror or error}\n")
     if failed:
         sys.stderr.write(f"{prog}: {written} quotes written, {failed} frames not decoded\n")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    return OK

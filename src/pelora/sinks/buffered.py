@@ -25,16 +25,22 @@ class SinkError(Exception):
 
 
 class BufferedSink:
-    """Base of the sinks. Subclasses implement ``_run`` (the thread's body:
-    set up, call ``_ready``, then drain with ``_take`` until ``_closing`` and
-    the buffer is empty) and ``_wake``.
+    """Base of the sinks.
 
     ``publish`` may be called from any thread, never blocks and never raises
     for a full buffer: the oldest waiting quote makes room and ``dropped``
     counts it.
+
+    A subclass is the drain side. It implements ``drain`` (the thread's
+    body: set up, call ``ready``, then take quotes with ``take`` until
+    ``closing`` is set and nothing is ``pending``; ``give_up`` counts the
+    quotes it could not write) and ``wake`` (rouse ``drain`` from a wait).
+    While ``drain`` waits for quotes it sets ``idle``, so that ``publish``
+    wakes it once rather than at every quote. ``thread_name`` names the
+    thread.
     """
 
-    _thread_name = "pelora-sink"
+    thread_name = "pelora-sink"
 
     def __init__(self, bound: int, wake_at: int = 1) -> None:
         if bound < 1:
@@ -71,7 +77,7 @@ class BufferedSink:
         buffer.append(quote)
         if self._idle and len(buffer) >= self._wake_at:
             self._idle = False
-            self._wake()
+            self.wake()
 
     @property
     def dropped(self) -> int:
@@ -83,13 +89,23 @@ class BufferedSink:
         """Quotes waiting in the buffer."""
         return len(self._buffer)
 
+    @property
+    def bound(self) -> int:
+        """How many quotes the buffer holds at most."""
+        return self._bound
+
+    @property
+    def overflowed(self) -> int:
+        """Quotes dropped because the buffer was full (a part of ``dropped``)."""
+        return self._dropped_waiting
+
     # --- lifecycle ---------------------------------------------------------
 
     def start(self, timeout: float | None = None) -> Self:
         """Start the sink's thread and wait until it is ready; SinkError
         when it cannot start."""
         if self._thread is None:
-            self._thread = threading.Thread(target=self._thread_main, name=self._thread_name,
+            self._thread = threading.Thread(target=self._thread_main, name=self.thread_name,
                                             daemon=True)
             self._thread.start()
             # A program that ends without close() still gets its quotes written.
@@ -97,7 +113,7 @@ class BufferedSink:
         try:
             self._started.result(timeout)
         except concurrent.futures.TimeoutError:
-            raise SinkError(f"{self._thread_name}: not ready after {timeout:g} s") from None
+            raise SinkError(f"{self.thread_name}: not ready after {timeout:g} s") from None
         return self
 
     def close(self, timeout: float = 5.0) -> None:
@@ -109,10 +125,10 @@ class BufferedSink:
         self._close_timeout = timeout
         self._closing = True
         self._idle = False
-        self._wake()
+        self.wake()
         self._thread.join(timeout + 10.0)
         if self._thread.is_alive():
-            logger.error("%s: did not stop in time", self._thread_name)
+            logger.error("%s: did not stop in time", self.thread_name)
 
     async def astart(self, timeout: float | None = None) -> Self:
         return await asyncio.to_thread(self.start, timeout)
@@ -132,28 +148,48 @@ class BufferedSink:
     async def __aexit__(self, *exc: object) -> None:
         await self.aclose()
 
-    # --- the sink's thread -------------------------------------------------
+    # --- the drain side ----------------------------------------------------
+
+    @property
+    def closing(self) -> bool:
+        """``close`` was called: write what is left, then return from ``drain``."""
+        return self._closing
+
+    @property
+    def close_timeout(self) -> float:
+        """How long ``close`` lets an unreachable destination hold the rest."""
+        return self._close_timeout
+
+    @property
+    def idle(self) -> bool:
+        """Set by ``drain`` while it waits for quotes: ``publish`` then wakes it."""
+        return self._idle
+
+    @idle.setter
+    def idle(self, waiting: bool) -> None:
+        self._idle = waiting
 
     def _thread_main(self) -> None:
         try:
-            self._run()
+            self.drain()
         except BaseException as error:
             if not self._started.done():
                 self._started.set_exception(
-                    error if isinstance(error, SinkError) else SinkError(f"{self._thread_name}: {error}"))
+                    error if isinstance(error, SinkError) else SinkError(f"{self.thread_name}: {error}"))
             else:
-                logger.exception("%s stopped", self._thread_name)
+                logger.exception("%s stopped", self.thread_name)
         finally:
             if not self._started.done():
-                self._started.set_exception(SinkError(f"{self._thread_name}: stopped"))
+                self._started.set_exception(SinkError(f"{self.thread_name}: stopped"))
             lost = len(self._buffer)
             if lost:
-                self._give_up(self._take(lost))
+                self.give_up(self.take(lost))
 
-    def _ready(self) -> None:
+    def ready(self) -> None:
+        """Tell ``start`` that the sink is ready (connected, directory writable)."""
         self._started.set_result(None)
 
-    def _take(self, n: int) -> list[Any]:
+    def take(self, n: int) -> list[Any]:
         """Up to n quotes from the front of the buffer."""
         buffer, out = self._buffer, []
         try:
@@ -163,11 +199,14 @@ class BufferedSink:
             pass  # publish made room meanwhile
         return out
 
-    def _give_up(self, items: list[Any]) -> None:
+    def give_up(self, items: list[Any]) -> None:
+        """Count taken quotes that will never be written as dropped."""
         self._dropped_sending += len(items)
 
-    def _run(self) -> None:
+    def drain(self) -> None:
+        """The sink's thread: write what ``publish`` buffers until closed."""
         raise NotImplementedError
 
-    def _wake(self) -> None:
+    def wake(self) -> None:
+        """Rouse ``drain`` from a wait; called from any thread."""
         raise NotImplementedError

@@ -3,8 +3,11 @@
 The feed sends prices as 32-bit floats; the client's dicts widen them to
 Python floats exactly, so 542.02704 arrives as 542.0270385742188. Text made
 for people and for other programs shows such a value by the shortest decimal
-that reads back to the same 32-bit float. The dicts themselves are left as
-they are.
+that reads back to the same 32-bit float (``shortest_float32``). The dicts
+themselves are left as they are.
+
+Feed text is the feed's to choose: ``escape_controls`` makes it safe for a
+terminal or a log line, and ``json_line`` keeps a JSON line one line.
 """
 
 from __future__ import annotations
@@ -85,3 +88,16 @@ def csv_value(name: str, value: Any) -> Any:
     if isinstance(value, list):
         return json.dumps(value, ensure_ascii=False)
     return display_value(name, value)
+
+
+# Feed text on a terminal: every control character escaped, the rest as it came.
+_CONTROL_ESCAPES = {c: f"\\x{c:02x}" for c in (*range(0x20), *range(0x7F, 0xA0))}
+_CONTROL_ESCAPES.update({0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r",
+                         0x2028: "\\u2028", 0x2029: "\\u2029"})
+
+
+def escape_controls(text: str) -> str:
+    """Feed text as a terminal or a log gets it: control characters written
+    as escapes (\\n, \\x1b), so a quote can neither break a line nor send a
+    terminal sequence."""
+    return text.translate(_CONTROL_ESCAPES)

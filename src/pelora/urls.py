@@ -1,4 +1,5 @@
-"""URL helpers shared by the proxy rules and the sinks."""
+"""URLs as a log line or an error message may show them: without a password.
+The proxy rules (``pelora.proxy``) and the Redis sink and reader use it."""
 
 from __future__ import annotations
 

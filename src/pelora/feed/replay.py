@@ -1,61 +1,12 @@
-"""Recordings of ``python -m pelora --record``: one JSON line per received
-frame, read back for replay, with the pace at which to play them."""
+"""What the replay reads from a recorded frame besides the frame itself: the
+symbol a pricing envelope carries, and when each frame is due."""
 
 from __future__ import annotations
 
 import base64
-import os
 from collections.abc import Sequence
-from dataclasses import dataclass
-from typing import Any
 
 import orjson
-
-
-@dataclass(frozen=True, slots=True)
-class Recorded:
-    """One frame as ``python -m pelora --record`` wrote it: when it arrived
-    (seconds since the epoch), its kind (text, close, ...) and its payload."""
-    t: float
-    kind: str
-    payload: bytes
-
-
-def record_line(kind: str, payload: bytes, t: float) -> str:
-    """One line of a recording, newline included. A text payload that is
-    valid UTF-8 stays readable; any other payload is kept as base64."""
-    doc: dict[str, Any] = {"t": t, "kind": kind}
-    try:
-        if kind != "text":
-            raise UnicodeError
-        doc["payload"] = payload.decode("utf-8")
-    except UnicodeError:
-        doc["payload_b64"] = base64.b64encode(payload).decode("ascii")
-    return orjson.dumps(doc).decode() + "\n"
-
-
-def read_recording(path: str | os.PathLike[str]) -> list[Recorded]:
-    """The frames of a recording, in file order. A last line cut short (the
-    recorder was killed mid-write) is left out; any other bad line is a
-    ValueError naming the line."""
-    out: list[Recorded] = []
-    with open(path, "rb") as f:
-        lines = f.read().split(b"\n")
-    for number, line in enumerate(lines, 1):
-        if not line.strip():
-            continue
-        try:
-            doc = orjson.loads(line)
-            if "payload" in doc:
-                payload = doc["payload"].encode("utf-8")
-            else:
-                payload = base64.b64decode(doc["payload_b64"], validate=True)
-            out.append(Recorded(float(doc["t"]), str(doc["kind"]), payload))
-        except (orjson.JSONDecodeError, KeyError, TypeError, ValueError, AttributeError):
-            if number == len(lines):
-                break  # no newline after it: the recorder stopped mid-line
-            raise ValueError(f"{path}:{number}: not a recorded frame") from None
-    return out
 
 
 def quote_symbol(payload: bytes) -> str | None:

@@ -1,0 +1,50 @@
+"""What the commands share: the one-line argument parser, the checks of the
+options they have in common, their exit statuses and the line on stderr that
+says how a run ended."""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import os
+import sys
+from typing import NoReturn, TextIO
+
+# Exit statuses.
+OK = 0
+FAILED = 1          # never connected, could not write, a sink or Redis refused
+BAD_ARGUMENTS = 2
+INTERRUPTED = 130   # Ctrl-C, as a shell reports a death by SIGINT
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """An argument parser whose errors are one line: the usage block buries
+    the reason."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(BAD_ARGUMENTS, f"{self.prog}: error: {message} (see --help)\n")
+
+
+def check_count(parser: argparse.ArgumentParser, count: int | None) -> None:
+    """--count, when given, is at least 1."""
+    if count is not None and count < 1:
+        parser.error("--count must be at least 1")
+
+
+def log_level(verbose: int) -> int:
+    """The client's log level for -v given ``verbose`` times."""
+    return logging.WARNING if verbose == 0 else logging.INFO if verbose == 1 else logging.DEBUG
+
+
+def say(prog: str, message: str) -> None:
+    """One line on stderr, ``prog: message``."""
+    sys.stderr.write(f"{prog}: {message}\n")
+    sys.stderr.flush()
+
+
+def discard(out: TextIO) -> None:
+    """Send what is still written to ``out`` nowhere (the reader has gone:
+    the exit flush would fail too)."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, out.fileno())
+    os.close(devnull)

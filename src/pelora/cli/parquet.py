@@ -1,0 +1,32 @@
+"""python -m pelora.sinks.parquet RECORDING DIR: a recording of ``python -m
+pelora --record`` into Parquet files, each frame decoded by the client."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from ..sinks import SinkError
+from ..sinks.parquet import convert
+from .common import FAILED, OK
+
+
+def main(argv: list[str] | None = None) -> int:
+    """python -m pelora.sinks.parquet; returns the exit status."""
+    parser = argparse.ArgumentParser(
+        prog="python -m pelora.sinks.parquet",
+        description="Turn a recording of python -m pelora --record into Parquet files.")
+    parser.add_argument("recording", type=Path, metavar="RECORDING")
+    parser.add_argument("directory", type=Path, metavar="DIR")
+    parser.add_argument("--roll-rows", type=int, default=100_000, metavar="N",
+                        help="quotes per file (default 100000)")
+    args = parser.parse_args(argv)
+    try:
+        written, errors = convert(args.recording, args.directory, roll_rows=args.roll_rows)
+    except (OSError, ValueError, SinkError) as error:
+        print(f"{parser.prog}: {getattr(error, 'strerror', None) or error}", file=sys.stderr)
+        return FAILED
+    print(f"{written} quotes into {args.directory}"
+          + (f"; {errors} frames not decoded" if errors else ""))
+    return OK

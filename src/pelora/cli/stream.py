@@ -1,0 +1,324 @@
+"""python -m pelora [options] SYMBOL...: stream quotes through the client.
+
+On a terminal the quotes are a live table, one row per symbol (drawn with
+rich when it is installed: the "table" extra); otherwise, or with --json, one
+JSON object per quote per line. Ctrl-C and SIGTERM end it through the
+client's own signal path: the close frame goes out, then the signal is
+delivered as usual (exit status 130 for Ctrl-C, death by SIGTERM).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import math
+import re
+import signal
+import sys
+import time
+from typing import Any
+
+from .. import loop_errors
+from ..endpoint import check_feed_host, feed_host, feed_url
+from ..proxy import proxy_for
+from ..urls import redact
+from ..sinks import SinkError
+from .common import (BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, check_count, discard,
+                     say)
+from .record import recording_listener
+from .sink_options import Sinks, add_options, check_options, open_sinks
+from .views import JsonLines, LiveTable, ViewLog, route_logs
+
+PROG = "python -m pelora"
+SYMBOL = re.compile(r"^[A-Za-z0-9^=.\-_]{1,32}$")
+# After close_websocket the cycle ends with the connection; if it is stuck
+# (a handshake that never answers) the client's own stop path takes over.
+CLOSE_GRACE = 2.0
+_CONNECT_ERROR = "Error occured on connect ::"
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    parser = OneLineParser(
+        prog=PROG,
+        description="Stream real-time quotes for the given symbols. The table and the JSON "
+                    "lines show each 32-bit field of a quote (price, change, bid, ...) by the "
+                    "shortest decimal that reads back to the same 32-bit float (542.02704, "
+                    "where the library's dict holds the exact widening 542.0270385742188). "
+                    "Exit status: 0 after a run that connected; 1 when it never connected "
+                    "(a last line names the host and the last error) or could not write its "
+                    "output; 2 for bad arguments or a bad PELORA_FEED_HOST; 130 after Ctrl-C.",
+        epilog="The feed host comes from PELORA_FEED_HOST (default streamer.finance.yahoo.com); "
+               "trust a local CA with SSL_CERT_FILE. Behind a proxy, HTTPS_PROXY (or ALL_PROXY; "
+               "http://, https://, socks4://, socks5://) is used unless NO_PROXY lists the host; "
+               "-v says which. Try it offline with the local feed: python -m pelora.feed.")
+    parser.add_argument("symbols", nargs="+", metavar="SYMBOL",
+                        help="ticker symbols, e.g. AAPL SPY ^GSPC BTC-USD AAPL270115C00200000")
+    parser.add_argument("--json", action="store_true",
+                        help="one JSON object per quote per line, also on a terminal")
+    parser.add_argument("--duration", type=float, metavar="SECONDS", help="stop after this many seconds")
+    parser.add_argument("--count", type=int, metavar="N",
+                        help="stop after N quotes (when the run ends sooner, a last line says "
+                             "how many arrived)")
+    parser.add_argument("--record", metavar="FILE",
+                        help="append every received frame to FILE, one JSON line each with its "
+                             "receive time (python -m pelora.feed --replay FILE plays it back; "
+                             "python -m pelora.recording FILE --to csv decodes it)")
+    parser.add_argument("-v", "--verbose", action="count", default=0,
+                        help="show the client's log (-vv for debug)")
+    add_options(parser)
+    args = parser.parse_args(argv)
+    check_options(parser, args)
+    for symbol in args.symbols:
+        if not SYMBOL.match(symbol):
+            parser.error(f"not a ticker symbol: {symbol!r}")
+    # The feed's symbols are upper case; a lower-case one would never get a quote.
+    args.symbols = list(dict.fromkeys(s.upper() for s in args.symbols))
+    if args.duration is not None and not (args.duration > 0 and math.isfinite(args.duration)):
+        parser.error("--duration must be a positive number of seconds")
+    check_count(parser, args.count)
+    if args.record is not None:
+        try:
+            args.record = open(args.record, "a", encoding="utf-8", buffering=1)
+        except OSError as error:
+            parser.error(f"--record: {error.strerror}: {args.record}")
+    return args
+
+
+class Outcome(logging.Handler):
+    """What a run came to, for its exit status and summary: whether it ever
+    connected, the last connection error the client logged, how many quotes
+    arrived and whether the command line itself failed."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.ERROR)
+        self.started = time.monotonic()
+        self.connected = False
+        self.last_error: str | None = None
+        self.received = 0
+        self.failed = False
+        self._attempt_error: BaseException | None = None
+
+    def watch_connects(self, core: Any) -> None:
+        """Note what each connection attempt raised: the client logs only its
+        text, and some errors have none."""
+        connect = core.ws_connect
+
+        async def ws_connect(*args: Any, **kwargs: Any) -> Any:
+            self._attempt_error = None
+            try:
+                return await connect(*args, **kwargs)
+            except Exception as error:
+                self._attempt_error = error
+                raise
+
+        core.ws_connect = ws_connect  # looked up in the module at each attempt
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.exc_info and record.exc_info[1] is not None:
+            error = record.exc_info[1]
+            name = type(error).__name__
+            self.last_error = f"{name}: {error}" if str(error) else name
+            return
+        # The logged text first: it is what the client chose to show.
+        text = record.getMessage().removeprefix(_CONNECT_ERROR).strip()
+        if not text and self._attempt_error is not None:
+            text = type(self._attempt_error).__name__
+        # Nothing raised in the attempt itself: connect_timeout ended it.
+        self.last_error = text or "timed out"
+
+    def status(self, interrupted: bool = False) -> int:
+        if interrupted:
+            return INTERRUPTED
+        return FAILED if self.failed or not self.connected else OK
+
+    def summary(self, count: int | None) -> list[str]:
+        """The lines that say why a run ended short of what it was asked."""
+        lines = []
+        if not self.connected:
+            elapsed = f"{round(time.monotonic() - self.started, 1):g}"
+            why = f": {self.last_error}" if self.last_error else " (still trying)"
+            lines.append(f"no connection to {feed_host()} in {elapsed} s{why}")
+        if count is not None and self.received < count:
+            lines.append(f"{self.received} of {count} quotes arrived")
+        return [f"{PROG}: {line}" for line in lines]
+
+
+class StreamRun:
+    """One run of the command: the client on a loop of its own, each quote to
+    the sinks and the view, and the ways the run ends (--duration, --count,
+    a failed output, Ctrl-C, SIGTERM)."""
+
+    def __init__(self, args: argparse.Namespace, core: Any, sinks: Sinks | None) -> None:
+        self.args, self.core, self.sinks = args, core, sinks
+        self.outcome = Outcome()
+        logging.getLogger("pelora.pelora").addHandler(self.outcome)
+        self.outcome.watch_connects(core)
+        self.limit = args.count   # where the run stops
+        self.asked = args.count   # what the summary measures against
+        self.out = sys.stdout
+        self.view: JsonLines | LiveTable | None = None
+        self.log = logging.getLogger("pelora")
+        self.loop = asyncio.new_event_loop()
+        self.loop.set_exception_handler(loop_errors.exception_handler)
+        self.client: Any = None
+        self.stopping = self.finished = False
+
+    def run(self, proxy: str | None) -> int:
+        """The run, to its exit status."""
+        # Before the client exists: it hands signals back to what it found.
+        signal.signal(signal.SIGTERM, self.die_by)
+        if self.args.record is not None:
+            # The connection cycle looks the listener class up in the module at each attempt.
+            self.core.PeloraListener = recording_listener(self.core.PeloraListener,
+                                                          self.args.record)
+        interrupted = False
+        try:
+            try:
+                self.client = self.core.Pelora(self.loop)
+            except ValueError as error:  # PELORA_FEED_HOST holds what no host name has
+                say(PROG, str(error))
+                return BAD_ARGUMENTS
+            self.open_view()
+            if proxy is not None:
+                self.log.info("pelora: connecting through the proxy %s", redact(proxy))
+            self.client.start_websocket(message_update_callback=self.on_quote,
+                                        error_callback=self.on_error, open_callback=self.on_open)
+            self.loop.create_task(self.subscribe())
+            if self.args.duration is not None:
+                self.loop.call_later(self.args.duration, self.stop)
+            self.loop.run_forever()
+            self.finished = True
+            # The client's shutdown stopped the loop; when a signal caused it, the
+            # hand-back is queued behind that stop: run it (SIGINT raises here).
+            self.loop.call_soon(self.loop.stop)
+            self.loop.run_forever()
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            self.release()
+        self.report()
+        return self.outcome.status(interrupted)
+
+    def open_view(self) -> None:
+        """The table or the JSON lines, and the log written through it."""
+        args, out = self.args, self.out
+        self.view = JsonLines(out) if args.json or not out.isatty() else LiveTable(out, args.symbols)
+        self.log = route_logs(self.view, args.verbose)
+        logging.getLogger("asyncio").addHandler(ViewLog(self.view))
+
+    def release(self) -> None:
+        """Put the view away, close the loop, the recording and the sinks."""
+        if self.view is not None:
+            self.view.close()
+        self.loop.close()
+        if self.args.record is not None:
+            self.args.record.close()
+        if self.sinks is not None:
+            self.sinks.close()
+
+    def report(self) -> None:
+        """The lines that say why the run ended short, after the view is put away."""
+        if self.view is not None:
+            self.view.close()
+        for line in self.outcome.summary(self.asked):
+            sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+
+    def die_by(self, signum: int, frame: Any) -> None:
+        """The process's own SIGTERM handling, which the client gives the
+        signal back to: leave the terminal as it was, then die by it."""
+        self.report()
+        if self.sinks is not None:
+            self.sinks.close()  # what they still hold
+        signal.signal(signum, signal.SIG_DFL)
+        signal.raise_signal(signum)
+
+    def stop(self) -> None:
+        """Close the connection; the client's stop path follows if it is stuck."""
+        if not self.stopping:
+            self.stopping = True
+            self.client.close_websocket()
+            self.loop.call_later(CLOSE_GRACE, self.force_stop)
+
+    def force_stop(self) -> None:
+        if not self.finished:
+            self.loop.create_task(self.client.stop_signal_handler())
+
+    def end_early(self) -> None:
+        """Stop at the quotes that arrived: nothing after this is shown, and
+        the summary does not count the run short."""
+        self.limit = self.outcome.received
+        self.asked = None
+
+    def show(self, quote: dict[str, Any]) -> None:
+        assert self.view is not None
+        try:
+            self.view.update(quote)
+        except OSError as error:
+            # Nothing more can be shown: send what follows nowhere
+            # (the exit flush too), stop in order.
+            discard(self.out)
+            if not isinstance(error, BrokenPipeError):  # | head: the reader is done
+                self.outcome.failed = True
+                self.log.error("%s: cannot write the quotes: %s", PROG, error)
+            self.end_early()
+
+    async def on_quote(self, quote: dict[str, Any]) -> None:
+        outcome = self.outcome
+        if self.limit is not None and outcome.received >= self.limit:
+            return  # frames already on the way when the close went out
+        outcome.received += 1
+        try:
+            if self.sinks is not None:
+                self.sinks.publish(quote)
+            self.show(quote)
+        except Exception:
+            # The task's result is never read: say it now, and stop
+            # rather than drop quotes unseen.
+            outcome.failed = True
+            self.log.exception("%s: could not show a quote", PROG)
+            self.end_early()
+        if self.limit is not None and outcome.received >= self.limit:
+            self.stop()
+
+    async def on_open(self, message: str) -> None:
+        self.outcome.connected = True
+
+    async def on_error(self, error: Exception) -> None:
+        self.log.warning("frame not decoded: %s", error)
+
+    async def subscribe(self) -> None:
+        await self.client.subscribe(list(self.args.symbols))
+
+
+def run(args: argparse.Namespace, core: Any) -> int:
+    """The command for parsed ``args`` with the client module ``core``, to its exit status."""
+    try:
+        check_feed_host()
+        proxy = proxy_for(feed_url())
+    except ValueError as error:  # PELORA_FEED_HOST is no host, a proxy variable no proxy
+        say(PROG, str(error))
+        return BAD_ARGUMENTS
+    try:
+        sinks = open_sinks(args)
+    except SinkError as error:
+        say(PROG, str(error))
+        return FAILED
+    return StreamRun(args, core, sinks).run(proxy)
+
+
+def main(argv: list[str] | None = None) -> int:
+    """python -m pelora; returns the exit status."""
+    try:
+        args = parse_args(argv)
+        try:
+            from .. import pelora as core
+        except ImportError as error:
+            print(f"pelora: the client extension is not importable ({error}); install the "
+                  "package with pip install .",
+                  file=sys.stderr)
+            return FAILED
+        return run(args, core)
+    except KeyboardInterrupt:
+        return INTERRUPTED

@@ -1,0 +1,224 @@
+"""How the commands show quotes: a live table, one row per symbol, on a
+terminal; one JSON object per quote per line otherwise (or with --json).
+Feed text reaches the terminal with its control characters escaped."""
+
+from __future__ import annotations
+
+import logging
+import shutil
+import sys
+import time
+from typing import TYPE_CHECKING, Any, TextIO
+
+from ..formatting import display_value, escape_controls, json_line
+from .common import log_level
+
+if TYPE_CHECKING:
+    from rich.table import Table
+
+class JsonLines:
+    """One JSON object per quote per line; ints stay ints, 32-bit floats by
+    their shortest form."""
+
+    def __init__(self, out: TextIO) -> None:
+        self.out = out
+        encoding = (getattr(out, "encoding", None) or "").lower().replace("-", "")
+        self.ascii = encoding != "utf8"
+
+    def update(self, quote: dict[str, Any]) -> None:
+        self.out.write(json_line(quote, ensure_ascii=self.ascii) + "\n")
+        self.out.flush()
+
+    def log(self, line: str) -> None:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+
+    def close(self) -> None:
+        pass
+
+
+COLUMNS = ("symbol", "price", "change", "change %", "day high", "day low", "volume", "time")
+# What a narrow terminal drops first.
+_DROP_ORDER = ("day low", "day high", "time", "volume", "change")
+
+
+def _volume(value: Any) -> str:
+    if not isinstance(value, int):
+        return "" if value is None else str(value)
+    for size, suffix in ((10 ** 12, "T"), (10 ** 9, "B"), (10 ** 6, "M"), (10 ** 3, "K")):
+        if abs(value) >= size:
+            return f"{value / size:.2f}{suffix}"
+    return str(value)
+
+
+def row_of(quote: dict[str, Any]) -> tuple[str, ...]:
+    hint = quote.get("priceHint")
+    decimals = min(max(hint, 0), 8) if isinstance(hint, int) else 2
+
+    def num(key: str, fmt: str) -> str:
+        value = display_value(key, quote.get(key))
+        if value is None:
+            return ""
+        try:
+            return fmt.format(value)
+        except (TypeError, ValueError):
+            return str(value)
+
+    stamp: Any = quote.get("time")
+    try:
+        updated = time.strftime("%H:%M:%S", time.localtime(stamp / 1000))
+    except (TypeError, ValueError, OverflowError, OSError):
+        updated = ""
+    price = f"{{:,.{decimals}f}}"
+    row = (str(quote.get("id", "")), num("price", price),
+           num("change", f"{{:+,.{decimals}f}}"), num("changePercent", "{:+.2f}%"),
+           num("dayHigh", price), num("dayLow", price), _volume(quote.get("dayVolume")), updated)
+    return tuple(escape_controls(cell) for cell in row)
+
+
+def fit(rows: list[tuple[str, ...]], width: int) -> list[int]:
+    """The columns that fit ``width`` (two spaces between columns), dropping
+    the least telling first."""
+    keep = list(range(len(COLUMNS)))
+    widths = [max(len(c), *(len(r[i]) for r in rows)) for i, c in enumerate(COLUMNS)]
+    for name in _DROP_ORDER:
+        if sum(widths[i] for i in keep) + 2 * (len(keep) - 1) <= width:
+            break
+        keep.remove(COLUMNS.index(name))
+    return keep
+
+
+class LiveTable:
+    """One row per symbol, redrawn in place: rich's Live when rich is there,
+    plain ANSI otherwise. Log lines go above the table."""
+
+    def __init__(self, out: TextIO, symbols: list[str]) -> None:
+        self.out = out
+        # Quotes carry only the fields that are set: merge them into what is known.
+        self.quotes: dict[str, dict[str, Any]] = {s: {"id": s} for s in symbols}
+        self.live = None
+        self.drawn = 0
+        self.closed = False
+        try:
+            from rich.console import Console
+            from rich.live import Live
+        except ImportError:
+            self._draw()
+        else:
+            self.live = Live(self._rich_table(), console=Console(file=out), auto_refresh=False,
+                             redirect_stdout=False, redirect_stderr=False)
+            self.live.start()
+
+    @staticmethod
+    def _width() -> int:
+        return shutil.get_terminal_size().columns
+
+    def _rich_table(self) -> Table:
+        from rich.table import Table
+        from rich.text import Text
+        rows = [row_of(q) for q in self.quotes.values()]
+        keep = fit(rows, self._width() - 1)
+        table = Table(box=None, header_style="bold", pad_edge=False)
+        for i in keep:
+            table.add_column(COLUMNS[i], justify="left" if i == 0 else "right", no_wrap=True)
+        for quote, row in zip(self.quotes.values(), rows):
+            change = quote.get("change")
+            style = "" if not isinstance(change, float) or not change or change != change \
+                else "green" if change > 0 else "red"
+            # Text, not str: a cell is never read as markup.
+            cells = [Text(row[0], style="bold"), Text(row[1]), Text(row[2], style=style),
+                     Text(row[3], style=style), *map(Text, row[4:])]
+            table.add_row(*(cells[i] for i in keep))
+        return table
+
+    def _draw(self) -> None:
+        rows = [row_of(q) for q in self.quotes.values()]
+        width = self._width() - 1
+        keep = fit(rows, width)
+        widths = {i: max(len(COLUMNS[i]), *(len(r[i]) for r in rows)) for i in keep}
+
+        def line(cells: tuple[str, ...]) -> str:
+            text = "  ".join(cells[i].ljust(widths[i]) if i == 0 else cells[i].rjust(widths[i])
+                             for i in keep)
+            return text[:width]  # a wrapped line would break the redraw
+        lines = [line(COLUMNS)] + [line(r) for r in rows]
+        up = f"\x1b[{self.drawn}F" if self.drawn else ""
+        self.out.write(up + "".join(text + "\x1b[K\n" for text in lines))
+        self.out.flush()
+        self.drawn = len(lines)
+
+    def update(self, quote: dict[str, Any]) -> None:
+        self.quotes.setdefault(str(quote.get("id", "")), {}).update(quote)
+        if self.live is not None:
+            self.live.update(self._rich_table(), refresh=True)
+        else:
+            self._draw()
+
+    def log(self, line: str) -> None:
+        if self.closed or not sys.stderr.isatty():
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
+        elif self.live is not None:
+            self.live.console.print(line, markup=False, highlight=False, soft_wrap=True)
+        else:
+            # Clear the table, write the line where it was, draw the table below.
+            self.out.write(f"\x1b[{self.drawn}F\x1b[J" if self.drawn else "")
+            self.out.flush()
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
+            self.drawn = 0
+            self._draw()
+
+    def close(self) -> None:
+        if not self.closed and self.live is not None:
+            self.live.stop()
+        self.closed = True
+
+
+class ViewLog(logging.Handler):
+    """Log records to stderr through the view, so they do not tear the table."""
+
+    def __init__(self, view: JsonLines | LiveTable | LazyTable) -> None:
+        super().__init__()
+        self.view = view
+        self.setFormatter(logging.Formatter("%(asctime)s.%(msecs)03d %(levelname)s %(message)s",
+                                            "%H:%M:%S"))
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            self.view.log(self.format(record))
+        except Exception:
+            self.handleError(record)
+
+
+class LazyTable:
+    """The live table, drawn once the first quote tells a symbol."""
+
+    def __init__(self, out: TextIO) -> None:
+        self.out = out
+        self.live: LiveTable | None = None
+
+    def update(self, quote: dict[str, Any]) -> None:
+        if self.live is None:
+            self.live = LiveTable(self.out, [str(quote.get("id", ""))])
+        self.live.update(quote)
+
+    def log(self, line: str) -> None:
+        if self.live is None:
+            sys.stderr.write(line + "\n")
+        else:
+            self.live.log(line)
+
+    def close(self) -> None:
+        if self.live is not None:
+            self.live.close()
+
+
+def route_logs(view: JsonLines | LiveTable | LazyTable, verbose: int) -> logging.Logger:
+    """The package's log, at the level -v asks for, written through ``view``
+    alone; returns the "pelora" logger."""
+    log = logging.getLogger("pelora")
+    log.setLevel(log_level(verbose))
+    log.addHandler(ViewLog(view))
+    log.propagate = False
+    return log

@@ -1,0 +1,5 @@
+import sys
+
+from pelora.cli.convert import main
+
+sys.exit(main())
