@@ -35,7 +35,7 @@ import pandas as pd
 
 from pelora import wire
 from pelora.bars import Bar, Bars, recorded_quotes
-from pelora.feed import record_line
+from pelora.recording import record_line
 
 ROOT = Path(__file__).resolve().parent.parent
 START = 1_709_280_000  # 2024-03-01 08:00 UTC

@@ -11,7 +11,7 @@ import pytest
 import pelora
 from pelora import bars, wire
 from pelora.bars import Bar, Bars, BarBuilder
-from pelora.feed import read_recording
+from pelora.recording import read_recording
 from tests.support.processes import finish
 
 MIDNIGHT = 1709251200  # 2024-03-01 00:00:00 UTC
