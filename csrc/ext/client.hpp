@@ -74,7 +74,7 @@ struct Decoded {
 };
 Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size);
 
-// The module function _decode_frame(payload), over decode_payload.
+// The module function decode_frame(payload), over decode_payload.
 extern PyMethodDef decode_frame_def;
 
 // callback(arg), then loop.create_task of what it returned unless that is

@@ -17,9 +17,10 @@ _R = TypeVar("_R")
 __author__: str
 logger: logging.Logger
 
-# The message path's decode step for one payload, outside any client (the
-# recording converter): the quote, or the error callback's exception raised.
-def _decode_frame(payload: bytes, /) -> Quote: ...
+def decode_frame(payload: bytes, /) -> Quote:
+    """Decodes one text frame's payload (bytes) as the client does: returns the quote dict the
+    message callback would receive, or raises the exception the error callback would receive
+    (ValueError for a frame that is no pricing envelope or does not decode)."""
 
 # Instances have a fixed layout (no __dict__), so no class can derive from
 # both this and another such base.

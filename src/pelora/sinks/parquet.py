@@ -175,7 +175,7 @@ def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str]
     in ``directory``, every frame through the client's own decoder. Returns
     (quotes written, frames that could not be decoded)."""
     from ..feed import read_recording
-    from ..pelora import _decode_frame
+    from ..pelora import decode_frame
 
     frames = [f for f in read_recording(recording) if f.kind == "text"]
     errors = 0
@@ -184,7 +184,7 @@ def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str]
                      buffer=max(len(frames), 1)) as sink:
         for frame in frames:
             try:
-                quote = _decode_frame(frame.payload)
+                quote = decode_frame(frame.payload)
             except Exception:
                 errors += 1
                 continue
