@@ -13,7 +13,7 @@ import pytest
 
 from pelora import wire
 from pelora.cli.convert import CSV_COLUMNS
-from pelora.pelora import _decode_frame
+from pelora.pelora import decode_frame
 from pelora.recording import read_recording, record_line
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish
@@ -115,16 +115,16 @@ def test_decode_frame_is_the_clients_decoder():
     rng = random.Random(5)
     for _ in range(300):
         msg = random_message(rng, raw=rng.random() < 0.3)
-        assert wire.same_quote(_decode_frame(wire.envelope(msg.SerializeToString())),
+        assert wire.same_quote(decode_frame(wire.envelope(msg.SerializeToString())),
                                oracle_dict(msg))
     for payload, text in [(BAD_FRAMES[0], "invalid base64 payload"),
                           (b"{}", "no string field 'message' in JSON envelope"),
                           (wire.envelope(b"\x15\x00"), "malformed or truncated protobuf data")]:
         with pytest.raises(ValueError) as caught:
-            _decode_frame(payload)
+            decode_frame(payload)
         assert str(caught.value) == text
     with pytest.raises(TypeError):
-        _decode_frame("not bytes")
+        decode_frame("not bytes")
 
 
 def test_non_text_frames_are_skipped_and_an_empty_recording_gives_a_header(tmp_path):

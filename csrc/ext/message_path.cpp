@@ -50,11 +50,11 @@ void on_data_callback(PeloraObject* c, PyObject* payload) {
     fire(loop.get(), callback.get(), d.quote ? d.quote.get() : d.error.get());
 }
 
-// _decode_frame(payload): the same step for one payload outside any client
+// decode_frame(payload): the same step for one payload outside any client
 // (the recording converter), with a buffer of its own.
 PyObject* decode_frame(PyObject*, PyObject* payload) {
     return guard_ref([&]() -> Ref {
-        if (!PyBytes_Check(payload)) raise(PyExc_TypeError, "_decode_frame() takes bytes");
+        if (!PyBytes_Check(payload)) raise(PyExc_TypeError, "decode_frame() takes bytes");
         struct Buffer {
             uint8_t* data = nullptr;
             size_t size = 0;
@@ -70,8 +70,8 @@ PyObject* decode_frame(PyObject*, PyObject* payload) {
 }
 
 PyMethodDef decode_frame_def = {
-    "_decode_frame", decode_frame, METH_O,
-    "_decode_frame(payload, /)\n--\n\n"
+    "decode_frame", decode_frame, METH_O,
+    "decode_frame(payload, /)\n--\n\n"
     "Decodes one text frame's payload (bytes) as the client does: returns the quote dict the\n"
     "message callback would receive, or raises the exception the error callback would receive\n"
     "(ValueError for a frame that is no pricing envelope or does not decode)."};

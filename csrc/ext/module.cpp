@@ -102,7 +102,7 @@ static void module_exec_body(PyObject* module) {
     add_listener_methods(s->listener_type);
     set_attr(module, "Pelora", Ref::borrow(reinterpret_cast<PyObject*>(s->pelora_type)));
     set_attr(module, "PeloraListener", Ref::borrow(reinterpret_cast<PyObject*>(s->listener_type)));
-    set_attr(module, "_decode_frame", check(PyCFunction_NewEx(&decode_frame_def, nullptr, module_name.get())));
+    set_attr(module, "decode_frame", check(PyCFunction_NewEx(&decode_frame_def, nullptr, module_name.get())));
 }
 
 static int module_exec(PyObject* module) {

@@ -417,8 +417,8 @@ def _recording_reader() -> tuple[Callable[[str | os.PathLike[str]], Sequence[Any
                                  Callable[[bytes], Mapping[str, Any]]]:
     # Where the recording format and the client's frame decoder live.
     from .recording import read_recording
-    from .pelora import _decode_frame
-    return read_recording, _decode_frame
+    from .pelora import decode_frame
+    return read_recording, decode_frame
 
 
 def recorded_quotes(path: str | os.PathLike[str]) -> Iterator[tuple[float, Mapping[str, Any] | None]]:

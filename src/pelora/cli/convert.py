@@ -88,7 +88,7 @@ def main(argv: Iterable[str] | None = None) -> int:
     except ValueError as error:
         parser.exit(FAILED, f"{prog}: {error}\n")
     try:
-        from ..pelora import _decode_frame
+        from ..pelora import decode_frame
     except ImportError as error:
         parser.exit(FAILED, f"{prog}: the client extension is not importable ({error})\n")
 
@@ -99,7 +99,7 @@ def main(argv: Iterable[str] | None = None) -> int:
         failed += 1
         sys.stderr.write(f"{prog}: {args.file}: frame {number} not decoded: {error}\n")
 
-    quotes = decoded(frames, _decode_frame, report)
+    quotes = decoded(frames, decode_frame, report)
     try:
         if args.output is None:
             written = WRITERS[args.to](quotes, sys.stdout)

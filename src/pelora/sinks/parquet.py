@@ -173,7 +173,7 @@ def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str]
     """Decode a recording of ``python -m pelora --record`` into Parquet files
     in ``directory``, every frame through the client's own decoder. Returns
     (quotes written, frames that could not be decoded)."""
-    from ..pelora import _decode_frame
+    from ..pelora import decode_frame
     from ..recording import read_recording
 
     frames = [f for f in read_recording(recording) if f.kind == "text"]
@@ -183,7 +183,7 @@ def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str]
                      buffer=max(len(frames), 1)) as sink:
         for frame in frames:
             try:
-                quote = _decode_frame(frame.payload)
+                quote = decode_frame(frame.payload)
             except Exception:
                 errors += 1
                 continue
