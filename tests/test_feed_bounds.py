@@ -13,8 +13,9 @@ import tracemalloc
 import orjson
 import pytest
 from websockets.asyncio.client import connect
+from websockets.exceptions import ConnectionClosed
 
-from pelora.feed import FeedServer, ws_frame
+from pelora.feed import FeedServer, LenientRequests, ws_frame
 from tests.support.feedlog import poll_until
 
 CHURN = 150           # connections per round
@@ -153,3 +154,36 @@ def test_a_client_that_never_reads_is_bounded_then_dropped(server, tls):
         assert max(samples) < 1024 * 1024, max(samples)
     finally:
         hog.close()
+
+
+class RefuseUnknown(LenientRequests):
+    """Closes the connection on a request with anything but subscribe or
+    unsubscribe in it, as the live feed does."""
+
+    def changes(self, conn, payload):
+        doc = orjson.loads(payload)
+        if set(doc) - {"subscribe", "unsubscribe"}:
+            conn.refuse()
+            return []
+        return super().changes(conn, payload)
+
+
+def test_a_request_handler_can_refuse_and_a_connection_go_silent(tls):
+    async def main(feed):
+        async with client(feed) as quiet, client(feed) as loud:
+            for ws in (quiet, loud):
+                await ws.send('{"subscribe":["AAPL"]}')
+            await asyncio.to_thread(poll_until, lambda: feed.subscriptions() == {"AAPL"}
+                                    and len(feed.connection_ids()) == 2, 5, "both subscribed")
+            quiet_id = feed.connection_ids()[0]
+            assert feed.set_silent(quiet_id, True) and not feed.set_silent(999, True)
+            assert feed.push({"id": "AAPL"}, "AAPL") == 1
+            await asyncio.wait_for(loud.recv(), 5)
+            await asyncio.wait_for(await quiet.ping(b"still there"), 5)  # pings still answered
+            await loud.send('{"resubscribe":["AAPL"]}')
+            with pytest.raises(ConnectionClosed):
+                await asyncio.wait_for(loud.recv(), 5)
+            assert loud.protocol.close_rcvd.code == 1005  # a close frame without a status
+
+    with FeedServer(tls.context, requests=RefuseUnknown()) as feed:
+        run(main(feed))

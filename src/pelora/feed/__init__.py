@@ -17,12 +17,13 @@ recording made by ``python -m pelora --record`` (``start_replay``).
     tls.py        make_tls: the local CA and server certificates
     frames.py     raw WebSocket frames and frame-kind names
     numbered.py   NumberedQuotes: quotes that carry a sequence number, for loss checks
-    __main__.py   the command line
+    serve.py      running the feed for the command line
+    __main__.py   the command line's options
 """
 
+from .faults import MODES
 from .frames import KINDS, close_payload, frame_kind, ws_frame
 from .recording import Recorded, quote_symbol, read_recording, record_line, replay_offsets
-from .faults import MODES
 from .requests import LenientRequests, RequestHandler
 from .server import FeedConnection, FeedObserver, FeedServer
 from .sources import QuoteSource
