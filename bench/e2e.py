@@ -37,6 +37,7 @@ from pathlib import Path
 
 from pelora import wire
 from pelora.feed import FeedServer, make_tls
+from tests.support.feedlog import poll_until
 
 from . import corpus, harness
 
@@ -113,9 +114,9 @@ def one_run(feed: FeedServer, name: str, mode: str, n: int, env: dict, fields: l
     try:
         q = lines_of(proc)
         wait_line(q, "READY", 60)
-        conn = feed.wait_for(lambda: [c for c in feed.connection_ids() if c not in before], 10,
-                             "the client's connection")[0]
-        feed.wait_for(lambda: "AAPL" in feed.subscriptions(conn), 10, "the subscription")
+        conn = poll_until(lambda: [c for c in feed.connection_ids() if c not in before], 10,
+                          "the client's connection")[0]
+        poll_until(lambda: "AAPL" in feed.subscriptions(conn), 10, "the subscription")
         if mode == "throughput":
             sent = feed.fast_push(n, payloads, conn_id=conn)
             timeout = 120 + n / 2000
@@ -175,8 +176,6 @@ def main() -> None:
                     live.remove(name)
                     print(f"  e2e {name}: {skipped[name]}", flush=True)
                     return None
-                finally:
-                    feed.clear()
 
             for r in range(rounds + 1):
                 order = live[:]

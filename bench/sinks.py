@@ -109,7 +109,6 @@ def e2e_rows(url: str, n: int, rounds: int) -> list[dict]:
                 for mode in modes:
                     res, _ = e2e.one_run(feed, mode, "throughput", n if r else n // 10, env, fields,
                                          payloads, log)
-                    feed.clear()
                     if r:
                         runs[mode].append(res)
                         print(f"  sinks e2e round {r} {mode:15} "

@@ -4,7 +4,8 @@ from typing import NamedTuple
 import pytest
 
 import pelora.pelora
-from pelora.feed import FeedServer, make_tls
+from pelora.feed import make_tls
+from tests.support.feedlog import LoggedFeed
 
 # Fixtures kept with the helpers they drive: loop and harness, make_session.
 pytest_plugins = ["tests.support.harness", "tests.support.netclient"]
@@ -29,8 +30,8 @@ def tls(tmp_path_factory):
 
 @pytest.fixture
 def feed(tls, monkeypatch):
-    """A running FeedServer; PELORA_FEED_HOST points at it for the test."""
-    with FeedServer(tls.context) as server:
+    """A running LoggedFeed; PELORA_FEED_HOST points at it for the test."""
+    with LoggedFeed(tls.context) as server:
         monkeypatch.setenv("PELORA_FEED_HOST", server.host_port)
         yield server
 

@@ -11,7 +11,8 @@ from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosedError
 
 from pelora import wire
-from pelora.feed import DEFAULT_HOSTS, FeedServer, SyntheticQuotes, make_tls
+from pelora.feed import DEFAULT_HOSTS, SyntheticQuotes, make_tls
+from tests.support.feedlog import LoggedFeed
 from tests.support.oracle import PricingData, oracle_dict
 
 
@@ -250,5 +251,5 @@ def test_certificates_the_client_must_refuse(tls, hosts, trusted):
             async with client(server, open_timeout=5):
                 pass
 
-    with FeedServer(context) as server:
+    with LoggedFeed(context) as server:
         run(main(server))

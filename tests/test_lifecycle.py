@@ -8,8 +8,9 @@ import ssl
 import picows
 import pytest
 
-from pelora.feed import FeedServer, make_tls
+from pelora.feed import make_tls
 from pelora.pelora import Pelora
+from tests.support.feedlog import LoggedFeed
 from tests.support.netclient import CLOSE_REASON, PREFIX_CONNECT_ERROR
 
 ERROR, WARNING, INFO = logging.ERROR, logging.WARNING, logging.INFO
@@ -158,7 +159,7 @@ def test_silent_server_is_dropped_by_auto_ping(feed, make_session):
 ], ids=["untrusted-ca", "wrong-host"])
 def test_bad_certificate_never_connects(tls, monkeypatch, make_session, hosts, trusted, why):
     context, _ = make_tls(tls.directory, hosts, trusted=trusted)
-    with FeedServer(context) as server:
+    with LoggedFeed(context) as server:
         monkeypatch.setenv("PELORA_FEED_HOST", server.host_port)
         s = make_session()
 

@@ -15,10 +15,11 @@ from typing import Any, Callable
 
 import pytest
 
-from pelora.feed import FeedServer, make_tls
+from pelora.feed import make_tls
 from pelora.feed.numbered import NumberedQuotes, is_intact, sequence
 from pelora.pelora import Pelora
 from tests.support import netns
+from tests.support.feedlog import LoggedFeed
 from tests.support.netns import CLIENT, FEED, FEED_ADDR, NetLab
 
 SYMBOLS = ["AAPL", "MSFT", "TSLA"]
@@ -112,7 +113,7 @@ def lab_feed(request, tls, monkeypatch):
     context, _ = make_tls(tls.directory, [FEED_ADDR])
     with NetLab(**options) as lab:
         with lab.inside(FEED):
-            feed = FeedServer(context, FEED_ADDR).start()
+            feed = LoggedFeed(context, FEED_ADDR).start()
         try:
             monkeypatch.setenv("PELORA_FEED_HOST", feed.host_port)
             yield lab, feed

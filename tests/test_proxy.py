@@ -16,7 +16,8 @@ import threading
 import pytest
 
 from pelora import proxy
-from pelora.feed import FeedServer, SyntheticQuotes, make_tls
+from pelora.feed import SyntheticQuotes, make_tls
+from tests.support.feedlog import LoggedFeed
 
 SECRET = "s3cr%3At"  # percent-encoded ':' in the URL; the proxy sees "s3cr:t"
 PROXY_ENV = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
@@ -159,7 +160,7 @@ def test_tls_stays_end_to_end_a_diverting_proxy_gets_nothing(feed, proxy_env, ma
     # for the right name, from a CA the client does not trust) gets no
     # handshake, and the client no quotes.
     context, _ = make_tls(tmp_path)
-    with FeedServer(context) as impostor:
+    with LoggedFeed(context) as impostor:
         impostor.start_stream(rate=50, source=SyntheticQuotes(seed=4))
         proxy = make_proxy("http", divert_to=impostor.host_port)
         proxy_env.setenv("HTTPS_PROXY", proxy.url())

@@ -8,23 +8,32 @@ Quotes come from a synthetic walk per symbol (``start_stream``) or from a
 recording made by ``python -m pelora --record`` (``start_replay``; the
 recording format is ``pelora.recording``).
 
-    server.py     FeedServer: connections, what clients sent, pushing, faults
+    server.py     FeedServer, FeedConnection: connections, frames in and out
+    requests.py   RequestHandler: what a client's request does (LenientRequests)
+    sources.py    QuoteSource; the paced loops of synthetic quotes and of a replay
+    faults.py     the fault switches: listening modes, drops, closes, half frames
+    live.py       the live feed's behaviours
     synthetic.py  SyntheticQuotes: random-walk quotes per quote type
     replay.py     replay pacing and the symbol of a recorded frame
     tls.py        make_tls: the local CA and server certificates
     frames.py     raw WebSocket frames
     numbered.py   NumberedQuotes: quotes that carry a sequence number, for loss checks
-    __main__.py   the command line
+    serve.py      running the feed for the command line
+    __main__.py   the command line's options
 """
 
+from .faults import MODES
 from .frames import close_payload, ws_frame
 from .replay import quote_symbol, replay_offsets
-from .server import MODES, FeedServer, Handshake, QuoteSource, Received
+from .requests import LenientRequests, RequestHandler
+from .server import FeedConnection, FeedObserver, FeedServer
+from .sources import QuoteSource
 from .synthetic import QUOTE_TYPES, REGULAR_MARKET, SyntheticQuotes, classify
 from .tls import DEFAULT_HOSTS, make_tls
 
 __all__ = [
-    "DEFAULT_HOSTS", "MODES", "QUOTE_TYPES", "REGULAR_MARKET", "FeedServer", "Handshake",
-    "QuoteSource", "Received", "SyntheticQuotes", "classify", "close_payload", "make_tls",
-    "quote_symbol", "replay_offsets", "ws_frame",
+    "DEFAULT_HOSTS", "MODES", "QUOTE_TYPES", "REGULAR_MARKET", "FeedConnection",
+    "FeedObserver", "FeedServer", "LenientRequests", "QuoteSource", "RequestHandler",
+    "SyntheticQuotes", "classify", "close_payload", "make_tls", "quote_symbol",
+    "replay_offsets", "ws_frame",
 ]

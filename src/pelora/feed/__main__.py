@@ -5,16 +5,12 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import signal
 import sys
-import time
 from collections.abc import Callable, Iterable
 from pathlib import Path
 
 from ..recording import read_recording
-from .server import FeedServer
-from .synthetic import SyntheticQuotes
-from .tls import DEFAULT_HOSTS, make_tls, write_atomic
+from .serve import FeedOptions, serve
 
 
 def _default_tls_dir() -> Path:
@@ -85,48 +81,9 @@ def main(argv: Iterable[str] | None = None) -> int:
         except (OSError, ValueError) as error:
             parser.error(str(error))
 
-    hosts = list(dict.fromkeys((args.host, *DEFAULT_HOSTS)))
-    try:
-        context, ca_pem = make_tls(args.tls_dir, hosts)
-    except ModuleNotFoundError as error:
-        print(f"{parser.prog}: {error}", file=sys.stderr)
-        return 1
-    # SIGTERM ends the feed the way Ctrl-C does, closing the connections.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
-    try:
-        feed = FeedServer(context, args.host, args.port).start()
-    except OSError as error:
-        print(f"{parser.prog}: cannot listen on {args.host}:{args.port}: {error.strerror or error}",
-              file=sys.stderr)
-        return 1
-    with feed:
-        if recording is None:
-            feed.start_stream(rate, SyntheticQuotes(args.seed), rates=rates)
-            what = f"synthetic quotes, {rate:g}/s per subscribed symbol" + "".join(
-                f", {s} {r:g}/s" for s, r in rates.items())
-        else:
-            replay = feed.start_replay(recording, args.speed, max_gap=args.max_gap,
-                                       repeat=args.loop)
-            texts = sum(r.kind == "text" for r in recording)
-            what = (f"replay of {args.replay} ({texts} frames, {args.speed:g}x"
-                    f"{', looping' if args.loop else ''}) once a client subscribes")
-        exports = f"export SSL_CERT_FILE={ca_pem}\nexport PELORA_FEED_HOST={feed.host_port}\n"
-        if args.env_file is not None:
-            write_atomic(args.env_file, exports.encode())
-        print(f"pelora feed on {feed.url}: {what}\n"
-              f"Point a client at it with:\n"
-              + "".join(f"  {line}\n" for line in exports.splitlines()) +
-              f"(SSL_CERT_FILE replaces the system CA bundle for that process.)\n"
-              f"Ctrl-C stops.", flush=True)
-        try:
-            if recording is not None:
-                played = replay.result()
-                print(f"replay done: {played} frames played", flush=True)
-            while True:
-                time.sleep(3600)
-        except KeyboardInterrupt:
-            pass
-    return 0
+    return serve(FeedOptions(args.host, args.port, args.tls_dir, args.env_file, rate, rates,
+                             args.seed, args.replay, recording, args.speed, args.max_gap,
+                             args.loop), parser.prog)
 
 
 if __name__ == "__main__":

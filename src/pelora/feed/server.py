@@ -2,10 +2,13 @@
 
 Clients send ``{"subscribe": [...]}`` / ``{"unsubscribe": [...]}`` text frames;
 the server pushes ``{"type":"pricing","message":"<base64 PricingData>"}`` text
-frames for subscribed symbols. Every frame a client sends is recorded, and
-faults (refused or stalled connections, drops, odd close frames, silence,
-truncated frames, a peer that stops reading) can be switched on from the calling
-thread at any time.
+frames for subscribed symbols. What a request does is up to its
+RequestHandler (requests.py); quotes come from the loops of sources.py; the
+fault switches of faults.py can be thrown from the calling thread at any time.
+
+The server keeps only what its open connections need, and counters: what a
+test wants to see of past frames and connections it records through a
+FeedObserver.
 """
 
 from __future__ import annotations
@@ -18,106 +21,115 @@ import os
 import ssl
 import threading
 import time
+from collections import deque
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from dataclasses import dataclass
 from typing import Any, Protocol, TypeVar
 
-import orjson
 import picows
 from picows import WSFrame, WSListener, WSMsgType, WSTransport
 
 from .. import wire
-from ..recording import Recorded, frame_kind, read_recording
+from . import faults
+from .faults import Turnaways
 from .frames import close_payload, ws_frame
-from .replay import quote_symbol, replay_offsets
+from ..recording import Recorded
+from .requests import LenientRequests, RequestHandler
+from .sources import QuoteSource, play_recording, replay_plays, stream_quotes
 from .synthetic import SyntheticQuotes
 
 T = TypeVar("T")
 
-MODES = ("serve", "refuse", "stall", "down")
+SYMBOLS_PER_TURN = 1024
+"""Symbols of a request applied in one loop turn; a larger request goes on
+in later turns, so that one client's 90,000 symbols do not hold up the rest."""
 
 
-@dataclass(frozen=True, slots=True)
-class Received:
-    """One frame a client sent. ``close_code`` is None for a close frame
-    without a code, and for every other kind of frame."""
-    conn_id: int
-    kind: str  # text, binary, ping, pong, close, continuation
-    payload: bytes
-    close_code: int | None = None
-    close_reason: bytes | None = None
+class FeedObserver(Protocol):
+    """Told of what happens on the feed, on the feed's thread, with no lock of
+    the feed held (an observer may call the feed's accessors)."""
 
-    def json(self) -> Any:
-        return orjson.loads(self.payload)
+    def handshake(self, conn_id: int, path: str, headers: dict[str, str]) -> None: ...
 
+    def opened(self, conn_id: int) -> None: ...
 
-@dataclass(frozen=True, slots=True)
-class Handshake:
-    """The upgrade request of one accepted connection; header names lower-cased."""
-    conn_id: int
-    path: str
-    headers: dict[str, str]
+    def frame(self, conn_id: int, msg_type: WSMsgType, payload: bytes) -> None: ...
+
+    def closed(self, conn_id: int, subscriptions: frozenset[str]) -> None: ...
+
+    def turned_away(self) -> None: ...
 
 
-class QuoteSource(Protocol):
-    """Where streamed quotes come from: SyntheticQuotes, or any
-    object with the same call."""
+class FeedConnection(WSListener):
+    """One client connection, as the feed's loop sees it.
 
-    def quote(self, symbol: str, now: float) -> Mapping[str, Any] | None: ...
+    ``subscriptions`` is what it is served; ``silent`` stops its quotes (it
+    still answers pings); ``paused_since`` is when its transport asked the
+    feed to stop writing (None: writable).
+    """
 
-
-class _Connection(WSListener):
-    def __init__(self, feed: FeedServer, conn_id: int) -> None:
+    def __init__(self, conn_id: int, close_timeout: float,
+                 on_open: Callable[[FeedConnection], None],
+                 on_frame: Callable[[FeedConnection, WSFrame], None],
+                 on_close: Callable[[FeedConnection], None],
+                 on_pause: Callable[[FeedConnection], None]) -> None:
         super().__init__()
-        self.feed = feed
         self.id = conn_id
         self.transport: WSTransport | None = None
         self.subscriptions: set[str] = set()
+        self.pending: deque[list[Any]] = deque()  # [action, symbols, next index] still to apply
         self.closing = False  # a close frame went out; send nothing more
+        self.silent = False
+        self.paused_since: float | None = None
         self.writable = asyncio.Event()
         self.writable.set()
+        self._close_timeout = close_timeout
+        self._on_open = on_open
+        self._on_frame = on_frame
+        self._on_close = on_close
+        self._on_pause = on_pause
 
     def on_ws_connected(self, transport: WSTransport) -> None:
         self.transport = transport
-        self.feed._opened(self)
+        self._on_open(self)
 
     def on_ws_frame(self, transport: WSTransport, frame: WSFrame) -> None:
-        self.feed._on_frame(self, frame)
+        self._on_frame(self, frame)
 
     def on_ws_disconnected(self, transport: WSTransport) -> None:
-        self.feed._closed(self)
+        self.writable.set()  # release a fast_push waiting on this connection
+        self._on_close(self)
 
     def pause_writing(self) -> None:
+        self.paused_since = time.monotonic()
         self.writable.clear()
+        self._on_pause(self)
 
     def resume_writing(self) -> None:
+        self.paused_since = None
         self.writable.set()
 
+    @property
+    def buffered(self) -> int:
+        """Bytes written to this connection that the socket has not taken yet."""
+        return self.transport.underlying_transport.get_write_buffer_size()
 
-class _Turnaway(asyncio.Protocol):
-    """A TCP peer for the refuse and stall modes."""
+    def close(self, payload: bytes = b"") -> None:
+        """Send a close frame with this payload (b"": no status code); the TCP
+        connection ends when the client answers, or after the close timeout."""
+        self.transport.send(WSMsgType.CLOSE, payload)
+        self.closing = True
+        asyncio.get_running_loop().call_later(self._close_timeout, self.abort)
 
-    def __init__(self, feed: FeedServer, stall: bool) -> None:
-        self.feed = feed
-        self.stall = stall
-        self.transport: asyncio.Transport | None = None
+    def refuse(self) -> None:
+        """End the connection as the live feed ends one whose request it
+        cannot take: a close frame without a status code."""
+        if not self.closing:
+            self.close(b"")
 
-    def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        self.transport = transport  # type: ignore[assignment]
-        with self.feed._cond:
-            self.feed._rejected += 1
-            self.feed._cond.notify_all()
-        if self.stall:
-            self.feed._stalled.add(transport)
-        else:
-            transport.abort()
-
-    def data_received(self, data: bytes) -> None:
-        pass  # a stalled peer reads the ClientHello and never answers
-
-    def connection_lost(self, exc: Exception | None) -> None:
-        self.feed._stalled.discard(self.transport)
-
+    def abort(self) -> None:
+        """End the TCP connection now, without a close frame."""
+        if self.transport is not None and not self.transport.is_disconnected:
+            self.transport.disconnect(graceful=False)
 
 
 class FeedServer:
@@ -125,31 +137,39 @@ class FeedServer:
 
     Public methods may be called from any thread; they hop to the server's
     loop and wait for it. ``ssl_context=None`` serves plain ws://.
+    ``paused_limit``: a connection whose writing stays paused (its client does
+    not read) this long is dropped, as a real server drops it; None keeps it.
     """
 
     def __init__(self, ssl_context: ssl.SSLContext | None, host: str = "127.0.0.1",
                  port: int = 0, *, close_timeout: float = 2.0,
-                 use_aiofastnet: bool | None = False) -> None:
+                 use_aiofastnet: bool | None = False, paused_limit: float | None = 20.0,
+                 requests: RequestHandler | None = None,
+                 observer: FeedObserver | None = None) -> None:
         self.host = host
         self._port = port
         self._ssl = ssl_context
         self._close_timeout = close_timeout
         self._use_aiofastnet = use_aiofastnet
-        # Re-entrant so wait_for conditions can call the accessors below.
-        self._cond = threading.Condition(threading.RLock())
-        self._received: list[Received] = []
-        self._handshakes: list[Handshake] = []
-        self._open: dict[int, _Connection] = {}
-        self._every: dict[int, _Connection] = {}
+        self._paused_limit = paused_limit
+        self._requests: RequestHandler = requests if requests is not None else LenientRequests()
+        self._observer = observer
+        # Guards what other threads read: the open connections, their
+        # subscriptions and the counters. Never held while calling out.
+        self._lock = threading.Lock()
+        self._open: dict[int, FeedConnection] = {}
+        self._subscribers: dict[str, set[FeedConnection]] = {}
+        self._new_symbols: set[str] = set()  # first subscribed since take_new_symbols
         self._ids = itertools.count(1)
         self._accepted = 0
         self._rejected = 0
+        self._frames_in = 0
         self._mode = "serve"
         self._silent = False
+        self._turnaways = Turnaways(self._turned_away)
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self._server: asyncio.Server | None = None
-        self._stalled: set[asyncio.BaseTransport] = set()
         self._stream: asyncio.Task[None] | None = None
         self._replay: concurrent.futures.Future[int] | None = None
 
@@ -202,122 +222,110 @@ class FeedServer:
     def url(self) -> str:
         return f"{'wss' if self._ssl else 'ws'}://{self.host_port}/?version=2"
 
-    # what the clients did
-
-    @property
-    def received(self) -> list[Received]:
-        with self._cond:
-            return list(self._received)
-
-    def frames(self, kind: str | None = None, conn_id: int | None = None) -> list[Received]:
-        with self._cond:
-            return [r for r in self._received if (kind is None or r.kind == kind)
-                    and (conn_id is None or r.conn_id == conn_id)]
-
-    def requests(self, conn_id: int | None = None) -> list[Any]:
-        """The parsed JSON of every text frame (subscribe/unsubscribe requests)."""
-        out = []
-        for r in self.frames("text", conn_id):
-            try:
-                out.append(r.json())
-            except orjson.JSONDecodeError:
-                out.append(None)
-        return out
-
-    @property
-    def handshakes(self) -> list[Handshake]:
-        with self._cond:
-            return list(self._handshakes)
+    # the connections
 
     def subscriptions(self, conn_id: int | None = None) -> frozenset[str]:
-        """One connection's symbols (open or not), or the union over open ones."""
-        with self._cond:
-            if conn_id is not None:
-                return frozenset(self._every[conn_id].subscriptions)
-            return frozenset().union(*(c.subscriptions for c in self._open.values()))
+        """An open connection's symbols (empty for any other id), or the
+        union over the open ones."""
+        with self._lock:
+            if conn_id is None:
+                return frozenset(self._subscribers)
+            conn = self._open.get(conn_id)
+            return frozenset(conn.subscriptions) if conn is not None else frozenset()
 
     @property
     def connections(self) -> int:
         """WebSocket connections open now."""
-        with self._cond:
+        with self._lock:
             return len(self._open)
 
     def connection_ids(self) -> list[int]:
-        with self._cond:
+        with self._lock:
             return list(self._open)
+
+    def buffered(self, conn_id: int) -> int:
+        """Bytes the feed has written to an open connection that its socket
+        has not taken yet (0 for any other id)."""
+        def run() -> int:
+            conn = self._open.get(conn_id)
+            return conn.buffered if conn is not None and conn.transport is not None else 0
+        return self._call(run)
 
     @property
     def accepted(self) -> int:
         """WebSocket handshakes completed since start."""
-        with self._cond:
+        with self._lock:
             return self._accepted
 
     @property
     def rejected(self) -> int:
         """TCP connections turned away by the refuse and stall modes."""
-        with self._cond:
+        with self._lock:
             return self._rejected
 
-    def clear(self) -> None:
-        """Forget the recorded frames and handshakes."""
-        with self._cond:
-            self._received.clear()
-            self._handshakes.clear()
+    @property
+    def frames_received(self) -> int:
+        """Frames the clients have sent, of every kind, since start."""
+        with self._lock:
+            return self._frames_in
 
-    # waiting
+    def set_silent(self, conn_id: int, on: bool) -> bool:
+        """Stop (or restart) the quotes of one open connection; it still
+        answers pings. False when no such connection is open."""
+        def run() -> bool:
+            conn = self._open.get(conn_id)
+            if conn is not None:
+                conn.silent = bool(on)
+            return conn is not None
+        return self._call(run)
 
-    def wait_for(self, condition: Callable[[], T], timeout: float = 5.0,
-                 what: str | None = None) -> T:
-        """Block until ``condition()`` is truthy and return it; TimeoutError after ``timeout``."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = condition()
-                if value:
-                    return value
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise TimeoutError(self._describe(what or "condition", timeout))
-                # Wake now and then: the condition may watch state outside the feed.
-                self._cond.wait(min(remaining, 0.05))
+    # for the quote loops, on the feed's loop
 
-    async def wait_for_async(self, condition: Callable[[], T], timeout: float = 5.0,
-                             what: str | None = None) -> T:
-        """wait_for for a coroutine on the client's loop, which must keep running."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = condition()
-            if value:
-                return value
-            if time.monotonic() >= deadline:
-                raise TimeoutError(self._describe(what or "condition", timeout))
-            await asyncio.sleep(0.005)
+    def is_subscribed(self, symbol: str) -> bool:
+        """Whether some open connection is subscribed to ``symbol``."""
+        return symbol in self._subscribers
 
-    def wait_connections(self, n: int, timeout: float = 5.0) -> None:
-        self.wait_for(lambda: self.connections == n, timeout, f"{n} open connections")
+    def wants(self, symbol: str) -> bool:
+        """Whether a quote of ``symbol`` would go anywhere now: to a
+        subscribed connection that is writable, not silent, not closing."""
+        if self._silent:
+            return False
+        return any(_takes_quotes(c) for c in self._subscribers.get(symbol, ()))
 
-    def wait_frames(self, kind: str, n: int = 1, *, conn_id: int | None = None,
-                    timeout: float = 5.0) -> list[Received]:
-        """Wait for at least ``n`` frames of ``kind`` and return all of them."""
-        def enough() -> list[Received] | None:
-            found = self.frames(kind, conn_id)
-            return found if len(found) >= n else None
-        return self.wait_for(enough, timeout, f"{n} {kind} frame(s)")
+    def any_subscribed(self, symbols: set[str]) -> bool:
+        """Whether an open connection is subscribed to one of ``symbols``
+        (to anything at all when empty)."""
+        if not symbols:
+            return any(not c.closing for c in self._open.values())
+        return any(s in self._subscribers for s in symbols)
 
-    def _describe(self, what: str, timeout: float) -> str:
-        with self._cond:
-            tail = [(r.conn_id, r.kind, r.payload[:60]) for r in self._received[-5:]]
-            return (f"no {what} within {timeout}s: open={len(self._open)} "
-                    f"accepted={self._accepted} rejected={self._rejected} mode={self._mode} "
-                    f"silent={self._silent} last frames={tail}")
+    def take_new_symbols(self) -> set[str]:
+        """The symbols that gained their first subscriber since the last call."""
+        with self._lock:
+            new, self._new_symbols = self._new_symbols, set()
+        return new
+
+    def send_quote(self, payload: bytes, symbol: str | None) -> int:
+        """Send a generated quote (a whole text frame payload) to the
+        connections that take quotes of ``symbol`` now (all, when None)."""
+        if self._silent:
+            return 0
+        pool = self._open.values() if symbol is None else self._subscribers.get(symbol, ())
+        count = 0
+        for c in pool:
+            if _takes_quotes(c):
+                c.transport.send(WSMsgType.TEXT, payload)
+                count += 1
+        return count
 
     # sending
 
     def push(self, message: bytes | Mapping[str, Any], symbol: str | None = None, *,
              conn_id: int | None = None) -> int:
         """Send one pricing envelope to the connections subscribed to
-        ``symbol`` (to all when None). ``message`` is PricingData bytes or a
-        fields dict for wire.encode. Returns how many connections got it."""
+        ``symbol`` (to all when None), paused or not. ``message`` is
+        PricingData bytes or a fields dict for wire.encode. Returns how many
+        connections got it."""
         pb = bytes(message) if isinstance(message, (bytes, bytearray, memoryview)) \
             else wire.encode(message)
         return self._call(self._send, WSMsgType.TEXT, wire.envelope(pb), symbol, conn_id, True)
@@ -371,46 +379,36 @@ class FeedServer:
         return self._mode
 
     def set_mode(self, mode: str) -> None:
-        """How new TCP connections on the port are met; open ones stay as they are.
-
-        serve:  the WebSocket server.
-        refuse: accept, then close the TCP connection at once.
-        stall:  accept and read, never answer (a TLS handshake that hangs).
-        down:   nothing listens (connection refused).
-        """
-        if mode not in MODES:
-            raise ValueError(f"mode must be one of {MODES}")
+        """How new TCP connections on the port are met (see faults.MODES);
+        open ones stay as they are."""
+        faults.check_mode(mode)
         asyncio.run_coroutine_threadsafe(self._listen(mode), self._require_loop()).result(10)
 
     @property
     def silent(self) -> bool:
-        """A silent server reads and records but writes nothing: no pongs,
-        no quotes, no close replies. Settable at any time."""
+        """A silent server reads but writes nothing: no pongs, no quotes, no
+        close replies. Settable at any time."""
         return self._silent
 
     @silent.setter
     def silent(self, on: bool) -> None:
-        with self._cond:
-            self._silent = bool(on)
+        self._silent = bool(on)
 
     def stop_reading(self, conn_id: int | None = None) -> int:
         """Stop reading from connections, a peer that does not read: the
         kernel's buffers fill, then the client's. Writing goes on."""
-        return self._call(lambda: _set_reading(self._pick(conn_id), False))
+        return self._call(lambda: faults.set_reading(self._pick(conn_id), False))
 
     def resume_reading(self, conn_id: int | None = None) -> int:
-        return self._call(lambda: _set_reading(self._pick(conn_id), True))
+        return self._call(lambda: faults.set_reading(self._pick(conn_id), True))
 
     def drop(self, conn_id: int | None = None) -> int:
         """Abort connections at the TCP level: no close frame, no TLS close_notify."""
         def run() -> int:
-            targets = self._pick(conn_id)
-            for c in targets:
-                c.transport.disconnect(graceful=False)
+            count = faults.drop(self._pick(conn_id))
             if conn_id is None:
-                for tr in list(self._stalled):
-                    tr.abort()
-            return len(targets)
+                self._turnaways.abort_stalled()
+            return count
         return self._call(run)
 
     def close(self, code: int | None = 1000, reason: bytes | str = b"", *,
@@ -423,32 +421,17 @@ class FeedServer:
         def run() -> int:
             targets = self._pick(conn_id)
             for c in targets:
-                c.transport.send(WSMsgType.CLOSE, payload)
-                c.closing = True
-                self._loop.call_later(self._close_timeout, _abort, c)
+                c.close(payload)
             return len(targets)
         return self._call(run)
 
     def close_mid_frame(self, *, conn_id: int | None = None, size: int = 1000) -> int:
         """Write a text frame header for ``size`` bytes and half the payload, then abort."""
-        if size < 2:
-            raise ValueError("size must be at least 2")
-        payload = wire.envelope(b"x" * size)[:size]
-        data = ws_frame(payload)[: -(size - size // 2)]
-
-        async def one(c: _Connection) -> None:
-            tr = c.transport.underlying_transport
-            tr.write(data)
-            while tr.get_write_buffer_size() and not tr.is_closing():
-                await asyncio.sleep(0.001)
-            await asyncio.sleep(0.01)  # let the socket take the bytes before the abort
-            c.transport.disconnect(graceful=False)
+        data = faults.half_frame(size)
 
         async def run() -> int:
             targets = self._pick(conn_id)
-            for c in targets:
-                c.closing = True
-            await asyncio.gather(*(one(c) for c in targets))
+            await asyncio.gather(*(faults.close_mid_frame(c, data) for c in targets))
             return len(targets)
         return asyncio.run_coroutine_threadsafe(run(), self._require_loop()).result(10)
 
@@ -467,7 +450,7 @@ class FeedServer:
         def run() -> None:
             if self._stream is not None:
                 self._stream.cancel()
-            self._stream = self._loop.create_task(self._run_stream(src, rate, per_symbol))
+            self._stream = self._loop.create_task(stream_quotes(self, src, rate, per_symbol))
         self._call(run)
 
     def stop_stream(self) -> None:
@@ -490,17 +473,9 @@ class FeedServer:
         number of frames played, after one pass (``repeat``: never; cancel it
         or call stop_replay). A replay started before replaces it.
         """
-        if not speed > 0:
-            raise ValueError("speed must be positive")
-        if not max_gap >= 0:
-            raise ValueError("max_gap must not be negative")
-        frames = read_recording(recording) if isinstance(recording, (str, os.PathLike)) \
-            else list(recording)
-        texts = [r for r in frames if r.kind == "text"]
-        offsets = replay_offsets([r.t for r in texts], speed, max_gap)
-        plays = [(o, quote_symbol(r.payload), r.payload) for o, r in zip(offsets, texts)]
+        plays = replay_plays(recording, speed, max_gap)
         self.stop_replay()
-        future = asyncio.run_coroutine_threadsafe(self._run_replay(plays, repeat, wait),
+        future = asyncio.run_coroutine_threadsafe(play_recording(self, plays, repeat, wait),
                                                   self._require_loop())
         self._replay = future
         return future
@@ -562,15 +537,14 @@ class FeedServer:
                 reuse_address=True, enable_auto_pong=False, **extra)
         elif mode in ("refuse", "stall"):
             stall = mode == "stall"
-            server = await loop.create_server(lambda: _Turnaway(self, stall), self.host,
-                                              self._port, reuse_address=True)
+            server = await loop.create_server(lambda: self._turnaways.protocol(stall),
+                                              self.host, self._port, reuse_address=True)
         else:
             server = None
         self._server = server
         if server is not None and self._port == 0:
             self._port = server.sockets[0].getsockname()[1]
-        with self._cond:
-            self._mode = mode
+        self._mode = mode
 
     async def _shutdown(self) -> None:
         if self._server is not None:
@@ -579,49 +553,64 @@ class FeedServer:
         for task in asyncio.all_tasks():
             if task is not asyncio.current_task():
                 task.cancel()
-        for c in self._pick(None):
-            c.transport.disconnect(graceful=False)
-        for tr in list(self._stalled):
-            tr.abort()
+        faults.drop(self._pick(None))
+        self._turnaways.abort_stalled()
         deadline = time.monotonic() + 2
-        while (self._open or self._stalled) and time.monotonic() < deadline:
+        while (self._open or self._turnaways.stalled) and time.monotonic() < deadline:
             await asyncio.sleep(0.005)
 
-    def _new_connection(self, request: Any) -> _Connection:
-        conn = _Connection(self, next(self._ids))
-        path = request.path.decode("utf-8", "replace")
-        headers = {k.lower(): v for k, v in request.headers.items()}
-        with self._cond:
-            self._handshakes.append(Handshake(conn.id, path, headers))
+    def _new_connection(self, request: Any) -> FeedConnection:
+        conn = FeedConnection(next(self._ids), self._close_timeout, self._opened,
+                              self._on_frame, self._closed, self._paused)
+        if self._observer is not None:
+            path = request.path.decode("utf-8", "replace")
+            headers = {k.lower(): v for k, v in request.headers.items()}
+            self._observer.handshake(conn.id, path, headers)
         return conn
 
-    def _opened(self, conn: _Connection) -> None:
-        with self._cond:
+    def _opened(self, conn: FeedConnection) -> None:
+        with self._lock:
             self._open[conn.id] = conn
-            self._every[conn.id] = conn
             self._accepted += 1
-            self._cond.notify_all()
+        if self._observer is not None:
+            self._observer.opened(conn.id)
 
-    def _closed(self, conn: _Connection) -> None:
-        conn.writable.set()  # release a fast_push waiting on this connection
-        with self._cond:
+    def _closed(self, conn: FeedConnection) -> None:
+        # Forget the connection whole: it holds its transport and buffers.
+        conn.pending.clear()
+        symbols = frozenset(conn.subscriptions)
+        with self._lock:
             self._open.pop(conn.id, None)
-            self._cond.notify_all()
+            for symbol in symbols:
+                self._unsubscribe(conn, symbol)
+        self._requests.forget(conn)
+        if self._observer is not None:
+            self._observer.closed(conn.id, symbols)
 
-    def _on_frame(self, conn: _Connection, frame: WSFrame) -> None:
-        kind = frame_kind(frame.msg_type)
+    def _turned_away(self) -> None:
+        with self._lock:
+            self._rejected += 1
+        if self._observer is not None:
+            self._observer.turned_away()
+
+    def _paused(self, conn: FeedConnection) -> None:
+        if self._paused_limit is not None:
+            self._loop.call_later(self._paused_limit, self._drop_if_still_paused, conn,
+                                  conn.paused_since)
+
+    def _drop_if_still_paused(self, conn: FeedConnection, since: float | None) -> None:
+        if conn.paused_since is not None and conn.paused_since == since:
+            conn.abort()
+
+    def _on_frame(self, conn: FeedConnection, frame: WSFrame) -> None:
         payload = frame.get_payload_as_bytes()
-        code = reason = None
-        if frame.msg_type == WSMsgType.CLOSE:
-            code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
-            reason = payload[2:]
-        with self._cond:
-            self._received.append(Received(conn.id, kind, payload, code, reason))
-            if frame.msg_type == WSMsgType.TEXT:
-                _apply_request(conn.subscriptions, payload)
-            silent = self._silent
-            self._cond.notify_all()
-        if silent:
+        with self._lock:
+            self._frames_in += 1
+        if frame.msg_type == WSMsgType.TEXT:
+            self._request(conn, payload)
+        if self._observer is not None:
+            self._observer.frame(conn.id, frame.msg_type, payload)
+        if self._silent:
             return
         if frame.msg_type == WSMsgType.PING:
             conn.transport.send_pong(payload)
@@ -631,17 +620,67 @@ class FeedServer:
                 conn.transport.send(WSMsgType.CLOSE, payload[:2])
             conn.transport.disconnect()
 
-    def _pick(self, conn_id: int | None) -> list[_Connection]:
-        with self._cond:
+    def _request(self, conn: FeedConnection, payload: bytes) -> None:
+        changes = self._requests.changes(conn, payload)
+        if not changes:
+            return
+        idle = not conn.pending
+        conn.pending.extend([action, symbols, 0] for action, symbols in changes)
+        if idle:
+            self._apply_pending(conn)
+
+    def _apply_pending(self, conn: FeedConnection) -> None:
+        """Apply a slice of the connection's pending changes; the rest goes on
+        in a later loop turn, after what other connections have to do."""
+        budget = SYMBOLS_PER_TURN
+        with self._lock:
+            while conn.pending and budget:
+                change = conn.pending[0]
+                action, symbols, start = change
+                end = min(len(symbols), start + budget)
+                apply = self._subscribe if action == "subscribe" else self._unsubscribe
+                for symbol in symbols[start:end]:
+                    apply(conn, symbol)
+                budget -= end - start
+                if end == len(symbols):
+                    conn.pending.popleft()
+                else:
+                    change[2] = end
+        if conn.pending and conn.id in self._open:
+            self._loop.call_soon(self._apply_pending, conn)
+
+    def _subscribe(self, conn: FeedConnection, symbol: str) -> None:
+        # Both index updates run with self._lock held.
+        if symbol in conn.subscriptions:
+            return
+        conn.subscriptions.add(symbol)
+        holders = self._subscribers.get(symbol)
+        if holders is None:
+            holders = self._subscribers[symbol] = set()
+            self._new_symbols.add(symbol)
+        holders.add(conn)
+
+    def _unsubscribe(self, conn: FeedConnection, symbol: str) -> None:
+        conn.subscriptions.discard(symbol)
+        holders = self._subscribers.get(symbol)
+        if holders is None:
+            return
+        holders.discard(conn)
+        if not holders:
+            del self._subscribers[symbol]
+            self._new_symbols.discard(symbol)
+
+    def _pick(self, conn_id: int | None) -> list[FeedConnection]:
+        with self._lock:
             return [c for c in self._open.values() if conn_id is None or c.id == conn_id]
 
-    def _targets(self, symbol: str | None, conn_id: int | None) -> list[_Connection]:
-        with self._cond:
-            if self._silent:
-                return []
-            return [c for c in self._open.values() if not c.closing
-                    and (conn_id is None or c.id == conn_id)
-                    and (symbol is None or symbol in c.subscriptions)]
+    def _targets(self, symbol: str | None, conn_id: int | None) -> list[FeedConnection]:
+        if self._silent:
+            return []
+        with self._lock:
+            pool = self._open.values() if symbol is None else self._subscribers.get(symbol, ())
+            return [c for c in pool if not c.closing and not c.silent
+                    and (conn_id is None or c.id == conn_id)]
 
     def _send(self, msg_type: WSMsgType, payload: bytes, symbol: str | None,
               conn_id: int | None, fin: bool) -> int:
@@ -701,84 +740,9 @@ class FeedServer:
             await asyncio.sleep(max(0.0, due - now))
         return costs
 
-    async def _run_stream(self, source: QuoteSource, rate: float,
-                          rates: Mapping[str, float]) -> None:
-        loop = asyncio.get_running_loop()
-        due: dict[str, float] = {}  # symbol -> loop time of its next quote
-        while True:
-            now = loop.time()
-            symbols = self.subscriptions()
-            for symbol in due.keys() - symbols:
-                del due[symbol]
-            for symbol in symbols - due.keys():
-                due[symbol] = now + 1.0 / rates.get(symbol, rate)
-            wall = time.time()
-            for symbol in sorted(due):
-                if due[symbol] > now:
-                    continue
-                fields = source.quote(symbol, wall)
-                if fields is not None:
-                    self._send(WSMsgType.TEXT, wire.envelope(wire.encode(fields)),
-                               symbol, None, True)
-                interval = 1.0 / rates.get(symbol, rate)
-                due[symbol] += interval
-                if now - due[symbol] > 1.0:
-                    due[symbol] = now + interval  # fell behind: skip rather than burst
-            # Wake at least every 50 ms to pick up new subscriptions.
-            wake = min(min(due.values(), default=now + 0.05), now + 0.05)
-            await asyncio.sleep(max(0.0, wake - loop.time()))
 
-    async def _run_replay(self, plays: list[tuple[float, str | None, bytes]], repeat: bool,
-                          wait: bool) -> int:
-        loop = asyncio.get_running_loop()
-        symbols = {symbol for _, symbol, _ in plays if symbol is not None}
-        played = 0
-        while True:
-            while wait and not self._anyone_wants(symbols):
-                await asyncio.sleep(0.01)
-            start = loop.time()
-            for i, (offset, symbol, payload) in enumerate(plays):
-                delay = start + offset - loop.time()
-                if delay > 0:
-                    await asyncio.sleep(delay)
-                elif i % 64 == 63:
-                    await asyncio.sleep(0)  # running late: still let pings and closes in
-                self._send(WSMsgType.TEXT, payload, symbol, None, True)
-                played += 1
-            if not repeat or not plays:
-                return played
-
-    def _anyone_wants(self, symbols: set[str]) -> bool:
-        with self._cond:
-            return any(not c.closing and (c.subscriptions & symbols if symbols else True)
-                       for c in self._open.values())
-
-
-def _set_reading(targets: list[_Connection], on: bool) -> int:
-    for c in targets:
-        tr = c.transport.underlying_transport
-        if on:
-            tr.resume_reading()
-        else:
-            tr.pause_reading()
-    return len(targets)
-
-
-def _abort(conn: _Connection) -> None:
-    if not conn.transport.is_disconnected:
-        conn.transport.disconnect(graceful=False)
-
-
-def _apply_request(subscriptions: set[str], payload: bytes) -> None:
-    try:
-        doc = orjson.loads(payload)
-    except orjson.JSONDecodeError:
-        return
-    if not isinstance(doc, dict):
-        return
-    for key, apply in (("subscribe", subscriptions.update),
-                       ("unsubscribe", subscriptions.difference_update)):
-        symbols = doc.get(key)
-        if isinstance(symbols, list):
-            apply(s for s in symbols if isinstance(s, str))
-
+def _takes_quotes(conn: FeedConnection) -> bool:
+    # A transport can be lost a few writes before on_ws_disconnected runs:
+    # writing on would only log "socket.send() raised exception" each time.
+    return (not conn.closing and not conn.silent and conn.paused_since is None
+            and not conn.transport.underlying_transport.is_closing())
