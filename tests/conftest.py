@@ -6,8 +6,8 @@ import pytest
 import pelora.pelora
 from pelora.feed import FeedServer, make_tls
 
-# Fixtures kept with the helpers they drive: loop and harness, make_session.
-pytest_plugins = ["tests.support.harness", "tests.support.netclient"]
+# Fixtures kept with the helpers they drive: loop and harness, make_session, gate.
+pytest_plugins = ["tests.support.harness", "tests.support.netclient", "tests.support.gate"]
 
 
 class Tls(NamedTuple):

@@ -2,6 +2,7 @@
 reconnects, requests from other threads, and signals in child processes."""
 
 import asyncio
+import logging
 import os
 import signal
 import subprocess
@@ -133,6 +134,38 @@ def test_close_from_another_thread_ends_iteration(feed, watchdog):
     assert list(quotes) == []  # nothing pushed: ends at the close
     one_close_frame(feed)
     assert not workers()
+
+
+def _close(quotes, how: str) -> None:
+    if how == "close":
+        quotes.close()
+    else:
+        asyncio.run(quotes.aclose())
+
+
+@pytest.mark.parametrize("how", ["close", "aclose"])
+@pytest.mark.parametrize("stall", ["tcp", "tls"], ids=["tls-never-finishes", "upgrade-never-answered"])
+def test_closing_while_the_handshake_never_answers_ends_the_connection(gate, caplog, stall, how):
+    caplog.set_level(logging.INFO, logger="pelora")
+    g = gate([stall])
+    quotes = pelora.stream(["AAPL"], connect_timeout=60, handshake_timeout=60).start()
+    deadline = time.monotonic() + 10
+    while not g.seen and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert g.seen == [stall]
+    time.sleep(0.2)  # the client waits in the handshake by now
+    _close(quotes, how)
+    assert not workers(), "the close returned before the thread ended"
+    logged = [r.getMessage() for r in caplog.records]
+    assert not [m for m in logged if "interrupt" in m], logged
+    deadline = time.monotonic() + 5
+    while not g.ended and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if stall == "tls" and not g.ended:
+        # The cancel reaches picows's wait for the upgrade answer, which does
+        # not close the socket it made; the client never saw that socket.
+        pytest.xfail("picows leaves the socket open when its upgrade wait is cancelled")
+    assert g.ended == [stall], "the stalled connection was left open"
 
 
 def _priced(symbol: str, price: float) -> bytes:

@@ -33,7 +33,7 @@ import weakref
 from collections.abc import Generator, Iterable
 from typing import Any, Literal, cast
 
-from . import loop_errors
+from . import closing, loop_errors
 from ._types import Quote
 
 __all__ = ["Stream", "StreamStats", "stream"]
@@ -44,10 +44,6 @@ Overflow = Literal["drop_oldest", "conflate"]
 OVERFLOW_POLICIES = ("drop_oldest", "conflate")
 CLIENT_SETTINGS = ("connect_timeout", "handshake_timeout", "min_backoff", "max_backoff",
                    "backoff_multiplier", "backoff_jitter", "min_stable_secs")
-# After the close frame the cycle ends with the connection; if that does not
-# happen in this time (a handshake that never answers), the client's own stop
-# path ends it.
-CLOSE_GRACE = 2.0
 # Longest a sync consumer sleeps before it looks for a signal to handle.
 SIGNAL_CHECK = 0.25
 
@@ -115,6 +111,7 @@ class _Worker:
         self.failure: BaseException | None = None
         self.loop: asyncio.AbstractEventLoop | None = None
         self.client: Any = None
+        self.closer: asyncio.Task[None] | None = None  # held: the loop holds tasks weakly
         self.started: concurrent.futures.Future[None] = concurrent.futures.Future()  # client made
         self.done: concurrent.futures.Future[None] = concurrent.futures.Future()     # thread ending
         self.thread = threading.Thread(target=self._run, name="pelora-stream", daemon=False)
@@ -142,7 +139,7 @@ class _Worker:
                     self.loop, self.client = loop, client
                     closed_early = self.closing
                 if closed_early:  # before the cycle's first step: it connects to nothing
-                    client.close_websocket()
+                    self._begin_close()
             except BaseException as error:
                 self.started.set_exception(error)
                 raise
@@ -294,22 +291,19 @@ class _Worker:
             if self.closing:
                 return
             self.closing = True
-            loop, client = self.loop, self.client
+            loop = self.loop
         self._wake_consumer()
         if loop is None:
             return  # not started, or the thread closes it as soon as it starts
-
-        def close() -> None:
-            client.close_websocket()
-            loop.call_later(CLOSE_GRACE, force_stop)
-
-        def force_stop() -> None:
-            loop.create_task(client.stop_signal_handler())
-
         try:
-            loop.call_soon_threadsafe(close)
+            loop.call_soon_threadsafe(self._begin_close)
         except RuntimeError:
             pass  # the loop has closed: the thread is ending by itself
+
+    def _begin_close(self) -> None:
+        # On the worker's loop; the client's shutdown then stops the loop.
+        loop = cast(asyncio.AbstractEventLoop, self.loop)
+        self.closer = loop.create_task(closing.close_client(self.client))
 
     def close(self) -> None:
         """Closes in order and joins the thread (bounded by close_timeout)."""
