@@ -33,7 +33,7 @@ import weakref
 from collections.abc import Generator, Iterable
 from typing import Any, Literal, cast
 
-from . import closing, loop_errors
+from . import closing, loop_errors, loop_signals
 from ._types import Quote
 
 __all__ = ["Stream", "StreamStats", "stream"]
@@ -608,11 +608,7 @@ def _release_sigterm() -> None:
 
 
 def _loop_holds_ours(loop: asyncio.AbstractEventLoop) -> bool:
-    # Not if the program has put its own SIGTERM handler on the loop since.
-    # asyncio's loops keep their handlers in _signal_handlers; a loop that
-    # does not show them (uvloop) is taken to hold ours still.
-    handlers = getattr(loop, "_signal_handlers", None)
-    if handlers is None:
-        return True
-    handle = handlers.get(signal.SIGTERM)
-    return handle is not None and getattr(handle, "_callback", None) is _on_sigterm
+    # Not if the program has put its own SIGTERM handler on the loop since; a
+    # loop that does not show its handlers is taken to hold ours still.
+    callback = loop_signals.registered_callback(loop, signal.SIGTERM)
+    return callback is loop_signals.NOT_SHOWN or callback is _on_sigterm
