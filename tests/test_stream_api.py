@@ -305,3 +305,35 @@ def test_a_signal_taken_by_another_thread_still_ends_an_idle_program(feed, form,
     rc, out, err = finish(proc, timeout=15)
     assert rc in status, (rc, err)
     one_close_frame(feed)
+
+
+def wait_line(proc: subprocess.Popen, wanted: str) -> None:
+    seen = []
+    while (line := proc.stdout.readline()) != wanted:
+        seen.append(line)
+        assert line, (seen, finish(proc))
+
+
+@pytest.mark.parametrize("form", ["thread", "thread-unclosed"])
+def test_a_consumer_thread_reads_on_after_the_main_thread_returns(feed, form):
+    feed.start_stream(rate=200, source=SyntheticQuotes(seed=7))
+    proc = _child(form, 100, "AAPL")
+    wait_line(proc, "main returned\n")
+    rc, out, err = finish(proc, timeout=30)
+    assert rc == 0, err
+    assert "subscribed\nreceived 100\n" in out
+    one_close_frame(feed)
+
+
+@pytest.mark.parametrize("signum, status", [
+    (signal.SIGINT, 0),  # the consumer's loop ends with its stream, then the program
+    (signal.SIGTERM, -signal.SIGTERM),
+], ids=["sigint", "sigterm"])
+def test_signals_after_the_main_thread_returns_close_in_order(feed, signum, status):
+    feed.start_stream(rate=50, source=SyntheticQuotes(seed=8))
+    proc = _child("thread", 0, "AAPL")
+    wait_line(proc, "main returned\n")
+    proc.send_signal(signum)
+    rc, out, err = finish(proc, timeout=15)
+    assert rc == status, (rc, err)
+    one_close_frame(feed)

@@ -125,6 +125,7 @@ class _Worker:
         loop.set_exception_handler(loop_errors.exception_handler)
         try:
             try:
+                loop.set_default_executor(_CallThreads())
                 # In this thread the client installs no signal handlers: Ctrl-C
                 # and SIGTERM stay with the caller's main thread.
                 client = Pelora(loop)
@@ -215,6 +216,7 @@ class _Worker:
         """Starts the thread; ``consumer_loop`` is the loop of an async consumer."""
         if not self.thread.is_alive() and not self.started.done() and not self.closing:
             _open_workers.add(self)
+            _own_threads.add(self.thread)
             _claim_sigterm(consumer_loop)
             self.thread.start()
 
@@ -326,6 +328,30 @@ class _Worker:
         return StreamStats(received=received, delivered=delivered, dropped=dropped,
                            errors=self.errors, connections=self.connections,
                            reconnects=max(self.connections - 1, 0))
+
+
+class _CallThreads(concurrent.futures.ThreadPoolExecutor):
+    """The worker loop's executor (host lookups, the client's thread calls:
+    a few a connection): a daemon thread per call, no pool. The pool refuses
+    work once the interpreter's exit has begun, and a stream read in a
+    non-daemon thread lives on past that. (asyncio takes only this class.)"""
+
+    def submit(self, fn: Any, /, *args: Any, **kwargs: Any) -> concurrent.futures.Future[Any]:
+        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+
+        def call() -> None:
+            if not future.set_running_or_notify_cancel():
+                return
+            try:
+                future.set_result(fn(*args, **kwargs))
+            except BaseException as error:  # noqa: BLE001 - handed to the awaiting task
+                future.set_exception(error)
+
+        threading.Thread(target=call, name="pelora-stream-call", daemon=True).start()
+        return future
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        pass  # no pool; a call still running ends with its daemon thread
 
 
 @types.coroutine
@@ -542,8 +568,11 @@ def stream(symbols: Iterable[str] = (), **options: Any) -> Stream:
 # ---------------------------------------------------------------- process exit
 
 # Open workers, so that the interpreter's exit (which joins non-daemon
-# threads) closes them first, and SIGTERM closes them in order.
+# threads) closes them once the program's own threads have ended, and
+# SIGTERM closes them in order.
 _open_workers: set[_Worker] = set()
+# The streams' threads: the exit does not wait for them.
+_own_threads: weakref.WeakSet[threading.Thread] = weakref.WeakSet()
 # Who holds SIGTERM for the streams, from the first start in the main thread
 # (when SIGTERM is at Python's default) to the last close: None, "signal"
 # (signal.signal), or an async consumer's loop (its add_signal_handler). The
@@ -558,8 +587,51 @@ def _close_all() -> None:
         worker.close()
 
 
+def _others_running() -> list[threading.Thread]:
+    """The program's non-daemon threads still running, other than the main
+    thread, the caller and the streams' own (which never end by themselves)."""
+    ours = {threading.main_thread(), threading.current_thread(), *_own_threads}
+    return [t for t in threading.enumerate() if not t.daemon and t not in ours and t.is_alive()]
+
+
+def _close_when_others_end() -> None:
+    while others := _others_running():
+        for thread in others:
+            thread.join()
+    _close_all()
+
+
+def _on_sigint_after_main(signum: int, frame: Any) -> None:
+    # The main thread has returned, so no KeyboardInterrupt can reach the
+    # program: end its streams, and with them its consumers' loops.
+    _close_all()
+
+
+def _close_at_exit() -> None:
+    # The main thread has returned and the interpreter is about to wait for
+    # the non-daemon threads. A consumer may still read in one of them: close
+    # the streams once the last such thread has ended, from a thread of our
+    # own, so that the rest of the interpreter's exit (an executor's shutdown,
+    # which lets its workers end) goes on meanwhile. SIGTERM and Ctrl-C close
+    # them at once.
+    if not _others_running():
+        _close_all()
+        return
+    try:
+        if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, _on_sigterm)
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, _on_sigint_after_main)
+    except ValueError:  # not the main interpreter
+        pass
+    try:
+        threading.Thread(target=_close_when_others_end, name="pelora-exit").start()
+    except RuntimeError:  # no thread can start any more: close now
+        _close_all()
+
+
 # Runs before the interpreter joins non-daemon threads (atexit runs after).
-threading._register_atexit(_close_all)  # type: ignore[attr-defined]
+threading._register_atexit(_close_at_exit)  # type: ignore[attr-defined]
 
 
 def _on_sigterm(signum: int, frame: Any) -> None:
