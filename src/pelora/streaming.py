@@ -15,7 +15,7 @@ other task there and stops the loop. So the stream gives it a private loop in
 a worker thread and never touches the caller's loop or tasks. Quotes cross
 from that thread in batches through a bounded buffer: the client's callback
 is a plain function that appends (no task per quote), and the consumer is
-woken once when the buffer goes from empty to non-empty.
+woken once, at the end of the loop turn in which the buffer stopped being empty.
 """
 
 from __future__ import annotations
@@ -80,7 +80,8 @@ class _Worker:
     starves the other); with "conflate" a dict by symbol under a lock, taken
     by the consumer a batch at a time. The consumer sleeps on ``wakeup`` (or
     on a future of its loop) only when the buffer is empty, and says so in
-    ``waiting``; the worker wakes it on the next quote."""
+    ``waiting``; the worker wakes it once, at the end of the loop turn that
+    brought the next quote."""
 
     def __init__(self, symbols: list[str], maxsize: int, overflow: Overflow,
                  on_error: Any, settings: dict[str, float], close_timeout: float) -> None:
@@ -101,6 +102,7 @@ class _Worker:
         # lock held, and the close then blocks on it for good.
         self.wakeup: queue.SimpleQueue[None] = queue.SimpleQueue()
         self.waiting = False             # the consumer sleeps: wake it on the next quote
+        self.wake_due = False            # a wake is scheduled for the end of this loop turn
         self.wake_async: Any = None      # (loop, future) of a sleeping async consumer
         # Each written by one thread only: received by the worker, the rest
         # by the worker's callbacks, dropped (conflate) under the lock.
@@ -162,8 +164,8 @@ class _Worker:
     def _put_latest(self, quote: Quote) -> None:
         self.latest.append(quote)  # a full deque drops its oldest
         self.received += 1
-        if self.waiting:
-            self._wake_consumer()
+        if self.waiting and not self.wake_due:
+            self._wake_at_turn_end()
 
     def _put_conflated(self, quote: Quote) -> None:
         with self.lock:
@@ -173,8 +175,8 @@ class _Worker:
                 self.dropped += 1
             queue[key] = quote
             self.received += 1
-        if self.waiting:
-            self._wake_consumer()
+        if self.waiting and not self.wake_due:
+            self._wake_at_turn_end()
 
     def _on_error(self, error: BaseException) -> None:
         self.errors += 1
@@ -192,6 +194,18 @@ class _Worker:
 
     def _on_close(self, _text: str) -> None:
         self.connected = False
+
+    def _wake_at_turn_end(self) -> None:
+        # The rest of this loop turn's frames join the buffer first; woken at
+        # once, the consumer would wait for the GIL while this thread goes on
+        # decoding (up to the 5 ms switch interval), then sleep again.
+        self.wake_due = True
+        cast(asyncio.AbstractEventLoop, self.loop).call_soon(self._wake_due)
+
+    def _wake_due(self) -> None:
+        self.wake_due = False
+        if self.waiting:
+            self._wake_consumer()
 
     def _wake_consumer(self) -> None:
         # From the worker, or from whoever closes. Two wakers at once are
