@@ -7,8 +7,8 @@ import pelora.pelora
 from pelora.feed import make_tls
 from tests.support.feedlog import LoggedFeed
 
-# Fixtures kept with the helpers they drive: loop and harness, make_session.
-pytest_plugins = ["tests.support.harness", "tests.support.netclient"]
+# Fixtures kept with the helpers they drive: loop and harness, make_session, gate.
+pytest_plugins = ["tests.support.harness", "tests.support.netclient", "tests.support.gate"]
 
 
 class Tls(NamedTuple):

@@ -16,7 +16,6 @@ import pytest
 
 from tests.support.netclient import PREFIX_CONNECT_ERROR
 from tests.support.processes import finish, read_terminal
-from tests.test_hostile import gate  # noqa: F401  (fixture)
 
 # Line breaks, ESC sequences (clear screen, set the title), C1 controls (CSI),
 # DEL, rich markup, and printable non-ASCII that must stay as it is.

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from pelora import loop_signals
 from pelora.pelora import Pelora
 
 CHILD = str(Path(__file__).parent / "support" / "child_client.py")
@@ -246,3 +247,39 @@ def test_loop_in_another_thread_takes_no_signals_and_closes_on_request(feed, cap
     assert debug == [f"signal handler for {name} not supported on this loop/thread"
                      for name in ("SIGINT", "SIGTERM")]
     assert {s: signal.getsignal(s) for s in before} == before
+
+
+
+def _ours(signum: int, frame: object) -> None:
+    pass
+
+
+def _add(loop):
+    loop.add_signal_handler(signal.SIGUSR1, _ours, signal.SIGUSR1, None)
+
+
+def _add_then_remove(loop):
+    _add(loop)
+    loop.remove_signal_handler(signal.SIGUSR1)
+
+
+class _LoopOfAnotherKind(asyncio.AbstractEventLoop):
+    """Stands for a loop that keeps its signal handlers out of sight (uvloop)."""
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("make_loop, setup, expected", [
+    (asyncio.new_event_loop, _add, _ours),
+    (asyncio.new_event_loop, lambda loop: None, None),
+    (asyncio.new_event_loop, _add_then_remove, None),
+    (_LoopOfAnotherKind, lambda loop: None, loop_signals.NOT_SHOWN),
+], ids=["registered", "none", "removed", "not-shown"])
+def test_the_loops_registered_signal_callback_is_read(make_loop, setup, expected):
+    loop = make_loop()
+    try:
+        setup(loop)
+        assert loop_signals.registered_callback(loop, signal.SIGUSR1) is expected
+    finally:
+        loop.close()  # removes what is left

@@ -2,6 +2,7 @@
 reconnects, requests from other threads, and signals in child processes."""
 
 import asyncio
+import logging
 import os
 import signal
 import subprocess
@@ -133,6 +134,38 @@ def test_close_from_another_thread_ends_iteration(feed, watchdog):
     assert list(quotes) == []  # nothing pushed: ends at the close
     one_close_frame(feed)
     assert not workers()
+
+
+def _close(quotes, how: str) -> None:
+    if how == "close":
+        quotes.close()
+    else:
+        asyncio.run(quotes.aclose())
+
+
+@pytest.mark.parametrize("how", ["close", "aclose"])
+@pytest.mark.parametrize("stall", ["tcp", "tls"], ids=["tls-never-finishes", "upgrade-never-answered"])
+def test_closing_while_the_handshake_never_answers_ends_the_connection(gate, caplog, stall, how):
+    caplog.set_level(logging.INFO, logger="pelora")
+    g = gate([stall])
+    quotes = pelora.stream(["AAPL"], connect_timeout=60, handshake_timeout=60).start()
+    deadline = time.monotonic() + 10
+    while not g.seen and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert g.seen == [stall]
+    time.sleep(0.2)  # the client waits in the handshake by now
+    _close(quotes, how)
+    assert not workers(), "the close returned before the thread ended"
+    logged = [r.getMessage() for r in caplog.records]
+    assert not [m for m in logged if "interrupt" in m], logged
+    deadline = time.monotonic() + 5
+    while not g.ended and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if stall == "tls" and not g.ended:
+        # The cancel reaches picows's wait for the upgrade answer, which does
+        # not close the socket it made; the client never saw that socket.
+        pytest.xfail("picows leaves the socket open when its upgrade wait is cancelled")
+    assert g.ended == [stall], "the stalled connection was left open"
 
 
 def _priced(symbol: str, price: float) -> bytes:
@@ -271,4 +304,36 @@ def test_a_signal_taken_by_another_thread_still_ends_an_idle_program(feed, form,
     assert line == "ready\n", (line, finish(proc))
     rc, out, err = finish(proc, timeout=15)
     assert rc in status, (rc, err)
+    one_close_frame(feed)
+
+
+def wait_line(proc: subprocess.Popen, wanted: str) -> None:
+    seen = []
+    while (line := proc.stdout.readline()) != wanted:
+        seen.append(line)
+        assert line, (seen, finish(proc))
+
+
+@pytest.mark.parametrize("form", ["thread", "thread-unclosed"])
+def test_a_consumer_thread_reads_on_after_the_main_thread_returns(feed, form):
+    feed.start_stream(rate=200, source=SyntheticQuotes(seed=7))
+    proc = _child(form, 100, "AAPL")
+    wait_line(proc, "main returned\n")
+    rc, out, err = finish(proc, timeout=30)
+    assert rc == 0, err
+    assert "subscribed\nreceived 100\n" in out
+    one_close_frame(feed)
+
+
+@pytest.mark.parametrize("signum, status", [
+    (signal.SIGINT, 0),  # the consumer's loop ends with its stream, then the program
+    (signal.SIGTERM, -signal.SIGTERM),
+], ids=["sigint", "sigterm"])
+def test_signals_after_the_main_thread_returns_close_in_order(feed, signum, status):
+    feed.start_stream(rate=50, source=SyntheticQuotes(seed=8))
+    proc = _child("thread", 0, "AAPL")
+    wait_line(proc, "main returned\n")
+    proc.send_signal(signum)
+    rc, out, err = finish(proc, timeout=15)
+    assert rc == status, (rc, err)
     one_close_frame(feed)

@@ -15,7 +15,7 @@ other task there and stops the loop. So the stream gives it a private loop in
 a worker thread and never touches the caller's loop or tasks. Quotes cross
 from that thread in batches through a bounded buffer: the client's callback
 is a plain function that appends (no task per quote), and the consumer is
-woken once when the buffer goes from empty to non-empty.
+woken once, at the end of the loop turn in which the buffer stopped being empty.
 """
 
 from __future__ import annotations
@@ -33,7 +33,7 @@ import weakref
 from collections.abc import Generator, Iterable
 from typing import Any, Literal, cast
 
-from . import loop_errors
+from . import closing, loop_errors, loop_signals
 from ._types import Quote
 
 __all__ = ["Stream", "StreamStats", "stream"]
@@ -44,10 +44,6 @@ Overflow = Literal["drop_oldest", "conflate"]
 OVERFLOW_POLICIES = ("drop_oldest", "conflate")
 CLIENT_SETTINGS = ("connect_timeout", "handshake_timeout", "min_backoff", "max_backoff",
                    "backoff_multiplier", "backoff_jitter", "min_stable_secs")
-# After the close frame the cycle ends with the connection; if that does not
-# happen in this time (a handshake that never answers), the client's own stop
-# path ends it.
-CLOSE_GRACE = 2.0
 # Longest a sync consumer sleeps before it looks for a signal to handle.
 SIGNAL_CHECK = 0.25
 
@@ -84,7 +80,8 @@ class _Worker:
     starves the other); with "conflate" a dict by symbol under a lock, taken
     by the consumer a batch at a time. The consumer sleeps on ``wakeup`` (or
     on a future of its loop) only when the buffer is empty, and says so in
-    ``waiting``; the worker wakes it on the next quote."""
+    ``waiting``; the worker wakes it once, at the end of the loop turn that
+    brought the next quote."""
 
     def __init__(self, symbols: list[str], maxsize: int, overflow: Overflow,
                  on_error: Any, settings: dict[str, float], close_timeout: float) -> None:
@@ -105,6 +102,7 @@ class _Worker:
         # lock held, and the close then blocks on it for good.
         self.wakeup: queue.SimpleQueue[None] = queue.SimpleQueue()
         self.waiting = False             # the consumer sleeps: wake it on the next quote
+        self.wake_due = False            # a wake is scheduled for the end of this loop turn
         self.wake_async: Any = None      # (loop, future) of a sleeping async consumer
         # Each written by one thread only: received by the worker, the rest
         # by the worker's callbacks, dropped (conflate) under the lock.
@@ -115,6 +113,7 @@ class _Worker:
         self.failure: BaseException | None = None
         self.loop: asyncio.AbstractEventLoop | None = None
         self.client: Any = None
+        self.closer: asyncio.Task[None] | None = None  # held: the loop holds tasks weakly
         self.started: concurrent.futures.Future[None] = concurrent.futures.Future()  # client made
         self.done: concurrent.futures.Future[None] = concurrent.futures.Future()     # thread ending
         self.thread = threading.Thread(target=self._run, name="pelora-stream", daemon=False)
@@ -128,6 +127,7 @@ class _Worker:
         loop.set_exception_handler(loop_errors.exception_handler)
         try:
             try:
+                loop.set_default_executor(_CallThreads())
                 # In this thread the client installs no signal handlers: Ctrl-C
                 # and SIGTERM stay with the caller's main thread.
                 client = Pelora(loop)
@@ -142,7 +142,7 @@ class _Worker:
                     self.loop, self.client = loop, client
                     closed_early = self.closing
                 if closed_early:  # before the cycle's first step: it connects to nothing
-                    client.close_websocket()
+                    self._begin_close()
             except BaseException as error:
                 self.started.set_exception(error)
                 raise
@@ -164,8 +164,8 @@ class _Worker:
     def _put_latest(self, quote: Quote) -> None:
         self.latest.append(quote)  # a full deque drops its oldest
         self.received += 1
-        if self.waiting:
-            self._wake_consumer()
+        if self.waiting and not self.wake_due:
+            self._wake_at_turn_end()
 
     def _put_conflated(self, quote: Quote) -> None:
         with self.lock:
@@ -175,8 +175,8 @@ class _Worker:
                 self.dropped += 1
             queue[key] = quote
             self.received += 1
-        if self.waiting:
-            self._wake_consumer()
+        if self.waiting and not self.wake_due:
+            self._wake_at_turn_end()
 
     def _on_error(self, error: BaseException) -> None:
         self.errors += 1
@@ -194,6 +194,18 @@ class _Worker:
 
     def _on_close(self, _text: str) -> None:
         self.connected = False
+
+    def _wake_at_turn_end(self) -> None:
+        # The rest of this loop turn's frames join the buffer first; woken at
+        # once, the consumer would wait for the GIL while this thread goes on
+        # decoding (up to the 5 ms switch interval), then sleep again.
+        self.wake_due = True
+        cast(asyncio.AbstractEventLoop, self.loop).call_soon(self._wake_due)
+
+    def _wake_due(self) -> None:
+        self.wake_due = False
+        if self.waiting:
+            self._wake_consumer()
 
     def _wake_consumer(self) -> None:
         # From the worker, or from whoever closes. Two wakers at once are
@@ -218,6 +230,7 @@ class _Worker:
         """Starts the thread; ``consumer_loop`` is the loop of an async consumer."""
         if not self.thread.is_alive() and not self.started.done() and not self.closing:
             _open_workers.add(self)
+            _own_threads.add(self.thread)
             _claim_sigterm(consumer_loop)
             self.thread.start()
 
@@ -294,22 +307,19 @@ class _Worker:
             if self.closing:
                 return
             self.closing = True
-            loop, client = self.loop, self.client
+            loop = self.loop
         self._wake_consumer()
         if loop is None:
             return  # not started, or the thread closes it as soon as it starts
-
-        def close() -> None:
-            client.close_websocket()
-            loop.call_later(CLOSE_GRACE, force_stop)
-
-        def force_stop() -> None:
-            loop.create_task(client.stop_signal_handler())
-
         try:
-            loop.call_soon_threadsafe(close)
+            loop.call_soon_threadsafe(self._begin_close)
         except RuntimeError:
             pass  # the loop has closed: the thread is ending by itself
+
+    def _begin_close(self) -> None:
+        # On the worker's loop; the client's shutdown then stops the loop.
+        loop = cast(asyncio.AbstractEventLoop, self.loop)
+        self.closer = loop.create_task(closing.close_client(self.client))
 
     def close(self) -> None:
         """Closes in order and joins the thread (bounded by close_timeout)."""
@@ -332,6 +342,30 @@ class _Worker:
         return StreamStats(received=received, delivered=delivered, dropped=dropped,
                            errors=self.errors, connections=self.connections,
                            reconnects=max(self.connections - 1, 0))
+
+
+class _CallThreads(concurrent.futures.ThreadPoolExecutor):
+    """The worker loop's executor (host lookups, the client's thread calls:
+    a few a connection): a daemon thread per call, no pool. The pool refuses
+    work once the interpreter's exit has begun, and a stream read in a
+    non-daemon thread lives on past that. (asyncio takes only this class.)"""
+
+    def submit(self, fn: Any, /, *args: Any, **kwargs: Any) -> concurrent.futures.Future[Any]:
+        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+
+        def call() -> None:
+            if not future.set_running_or_notify_cancel():
+                return
+            try:
+                future.set_result(fn(*args, **kwargs))
+            except BaseException as error:  # noqa: BLE001 - handed to the awaiting task
+                future.set_exception(error)
+
+        threading.Thread(target=call, name="pelora-stream-call", daemon=True).start()
+        return future
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        pass  # no pool; a call still running ends with its daemon thread
 
 
 @types.coroutine
@@ -548,8 +582,11 @@ def stream(symbols: Iterable[str] = (), **options: Any) -> Stream:
 # ---------------------------------------------------------------- process exit
 
 # Open workers, so that the interpreter's exit (which joins non-daemon
-# threads) closes them first, and SIGTERM closes them in order.
+# threads) closes them once the program's own threads have ended, and
+# SIGTERM closes them in order.
 _open_workers: set[_Worker] = set()
+# The streams' threads: the exit does not wait for them.
+_own_threads: weakref.WeakSet[threading.Thread] = weakref.WeakSet()
 # Who holds SIGTERM for the streams, from the first start in the main thread
 # (when SIGTERM is at Python's default) to the last close: None, "signal"
 # (signal.signal), or an async consumer's loop (its add_signal_handler). The
@@ -564,8 +601,51 @@ def _close_all() -> None:
         worker.close()
 
 
+def _others_running() -> list[threading.Thread]:
+    """The program's non-daemon threads still running, other than the main
+    thread, the caller and the streams' own (which never end by themselves)."""
+    ours = {threading.main_thread(), threading.current_thread(), *_own_threads}
+    return [t for t in threading.enumerate() if not t.daemon and t not in ours and t.is_alive()]
+
+
+def _close_when_others_end() -> None:
+    while others := _others_running():
+        for thread in others:
+            thread.join()
+    _close_all()
+
+
+def _on_sigint_after_main(signum: int, frame: Any) -> None:
+    # The main thread has returned, so no KeyboardInterrupt can reach the
+    # program: end its streams, and with them its consumers' loops.
+    _close_all()
+
+
+def _close_at_exit() -> None:
+    # The main thread has returned and the interpreter is about to wait for
+    # the non-daemon threads. A consumer may still read in one of them: close
+    # the streams once the last such thread has ended, from a thread of our
+    # own, so that the rest of the interpreter's exit (an executor's shutdown,
+    # which lets its workers end) goes on meanwhile. SIGTERM and Ctrl-C close
+    # them at once.
+    if not _others_running():
+        _close_all()
+        return
+    try:
+        if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, _on_sigterm)
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, _on_sigint_after_main)
+    except ValueError:  # not the main interpreter
+        pass
+    try:
+        threading.Thread(target=_close_when_others_end, name="pelora-exit").start()
+    except RuntimeError:  # no thread can start any more: close now
+        _close_all()
+
+
 # Runs before the interpreter joins non-daemon threads (atexit runs after).
-threading._register_atexit(_close_all)  # type: ignore[attr-defined]
+threading._register_atexit(_close_at_exit)  # type: ignore[attr-defined]
 
 
 def _on_sigterm(signum: int, frame: Any) -> None:
@@ -614,11 +694,7 @@ def _release_sigterm() -> None:
 
 
 def _loop_holds_ours(loop: asyncio.AbstractEventLoop) -> bool:
-    # Not if the program has put its own SIGTERM handler on the loop since.
-    # asyncio's loops keep their handlers in _signal_handlers; a loop that
-    # does not show them (uvloop) is taken to hold ours still.
-    handlers = getattr(loop, "_signal_handlers", None)
-    if handlers is None:
-        return True
-    handle = handlers.get(signal.SIGTERM)
-    return handle is not None and getattr(handle, "_callback", None) is _on_sigterm
+    # Not if the program has put its own SIGTERM handler on the loop since; a
+    # loop that does not show its handlers is taken to hold ours still.
+    callback = loop_signals.registered_callback(loop, signal.SIGTERM)
+    return callback is loop_signals.NOT_SHOWN or callback is _on_sigterm

@@ -3,7 +3,11 @@ the tests: ``stream_child.py FORM COUNT SYMBOL...``. FORM "async" runs under
 asyncio.run with a host task of its own beside the stream (a stand-in for a
 web service); "sync" is a plain loop. It prints "ready" at the first quote,
 leaves the block after COUNT quotes (0: runs until a signal), and on the way
-out prints whether the host task still runs and which threads are left."""
+out prints whether the host task still runs and which threads are left.
+"thread" and "thread-unclosed" read in a non-daemon thread: it takes one
+quote, lets the main thread return, prints "main returned" once it has,
+subscribes one more symbol, then takes COUNT more and prints "received N"; "thread-unclosed" leaves its stream
+open for the exit to close."""
 
 import asyncio
 import os
@@ -16,6 +20,7 @@ import pelora
 
 form, count, symbols = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 STREAM_THREAD_SIGNAL = os.environ.get("SIGNAL_STREAM_THREAD")
+LEFT_OPEN: list[pelora.Stream] = []  # held open to the end: the exit closes them
 
 
 def ready() -> None:
@@ -66,7 +71,41 @@ def sync_main() -> None:
                 break
 
 
+def read_in_thread() -> None:
+    first = threading.Event()
+
+    def consume() -> None:
+        quotes = pelora.stream(symbols).start()
+        n = 0
+        for _ in quotes:
+            if not first.is_set():
+                first.set()
+                while threading.main_thread().is_alive():
+                    time.sleep(0.01)
+                print("main returned", flush=True)
+                quotes.subscribe(["MSFT"]).result(timeout=10)  # the loop still makes calls
+                print("subscribed", flush=True)
+                continue
+            n += 1
+            if n == count:
+                break
+        print("received", n, flush=True)
+        if form == "thread":
+            quotes.close()
+        else:
+            LEFT_OPEN.append(quotes)
+
+    threading.Thread(target=consume, name="consumer").start()
+    first.wait()
+    ready()
+
+
 try:
-    asyncio.run(main()) if form == "async" else sync_main()
+    if form == "async":
+        asyncio.run(main())
+    elif form == "sync":
+        sync_main()
+    else:
+        read_in_thread()
 finally:
     print("threads:", ",".join(t.name for t in threading.enumerate()), flush=True)
