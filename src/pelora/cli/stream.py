@@ -19,7 +19,7 @@ import sys
 import time
 from typing import Any
 
-from .. import loop_errors
+from .. import closing, loop_errors
 from ..endpoint import check_feed_host, feed_host, feed_url
 from ..proxy import proxy_for
 from ..urls import redact
@@ -32,9 +32,6 @@ from .views import JsonLines, LiveTable, ViewLog, route_logs
 
 PROG = "python -m pelora"
 SYMBOL = re.compile(r"^[A-Za-z0-9^=.\-_]{1,32}$")
-# After close_websocket the cycle ends with the connection; if it is stuck
-# (a handshake that never answers) the client's own stop path takes over.
-CLOSE_GRACE = 2.0
 _CONNECT_ERROR = "Error occured on connect ::"
 
 
@@ -162,6 +159,7 @@ class StreamRun:
         self.loop = asyncio.new_event_loop()
         self.loop.set_exception_handler(loop_errors.exception_handler)
         self.client: Any = None
+        self.closer: asyncio.Task[None] | None = None  # held: the loop holds tasks weakly
         self.stopping = self.finished = False
 
     def run(self, proxy: str | None) -> int:
@@ -235,15 +233,10 @@ class StreamRun:
         signal.raise_signal(signum)
 
     def stop(self) -> None:
-        """Close the connection; the client's stop path follows if it is stuck."""
+        """Close the connection in order (within the client's close grace)."""
         if not self.stopping:
             self.stopping = True
-            self.client.close_websocket()
-            self.loop.call_later(CLOSE_GRACE, self.force_stop)
-
-    def force_stop(self) -> None:
-        if not self.finished:
-            self.loop.create_task(self.client.stop_signal_handler())
+            self.closer = self.loop.create_task(closing.close_client(self.client))
 
     def end_early(self) -> None:
         """Stop at the quotes that arrived: nothing after this is shown, and
