@@ -214,9 +214,11 @@ BAD_SETTINGS = [
     ({"unserved_after": 0.0}, ValueError, "unserved_after must be a number > 0"),
     ({"unserved_after": float("inf")}, ValueError, "unserved_after"),
     ({"connect_stagger": -0.1}, ValueError, "connect_stagger"),
-    ({"canary": ""}, ValueError, r"canary\[0\] is empty"),
-    ({"canary": 7}, TypeError, r"canary\[0\] must be a str"),
+    ({"canary": ""}, ValueError, "canary is empty"),
+    ({"canary": "BTC USD"}, ValueError, "canary has whitespace"),
+    ({"canary": 7}, TypeError, "canary must be a str, not int"),
     ({"on_quote": 7}, TypeError, "on_quote must be callable"),
+    ({"on_quote": asyncio.sleep}, TypeError, "on_quote must be a plain function"),
     ({"reconnect_delay": 1.0}, TypeError, "unknown option.*reconnect_delay"),
 ]
 
@@ -340,3 +342,35 @@ def test_connections_open_one_at_a_time_on_start_and_after_the_feed_comes_back(f
         assert len(opened) == 5
         gaps = [b - a for a, b in zip(opened, opened[1:])]
         assert min(gaps) >= stagger / 2, gaps
+
+
+def test_an_on_quote_that_raises_is_logged_and_the_connection_stays(feed, caplog):
+    def broken(quote):
+        raise RuntimeError("bug in the handler")
+
+    async def scenario():
+        async with Connections(["AAA"], on_quote=broken, **FAST) as conns:
+            await conns.wait_connected(10)
+            await feed.wait_for_async(lambda: conns.stats.quotes >= 5, 10, "several quotes")
+            return conns.stats
+
+    feed.start_stream(rate=20.0)
+    with caplog.at_level(logging.ERROR, logger="pelora.connections"):
+        stats = run(scenario)
+    assert feed.accepted == stats.opened == 1
+    raised = [r for r in caplog.records if r.getMessage() == "on_quote raised"]
+    assert len(raised) >= 5 and raised[0].exc_info[1].args == ("bug in the handler",)
+
+
+def test_wait_connected_names_the_connections_still_down(feed):
+    feed.set_mode("refuse")
+
+    async def scenario():
+        async with Connections(names(3), symbols_per_connection=2, **FAST) as conns:
+            with pytest.raises(TimeoutError, match=r"connections \[0, 1, 2\] not open after 0.3 s"):
+                await conns.wait_connected(0.3)
+            feed.set_mode("serve")
+            await conns.wait_connected(10)
+
+    run(scenario)
+    assert feed.accepted == 3

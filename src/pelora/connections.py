@@ -25,6 +25,7 @@ import asyncio
 import contextlib
 import dataclasses
 import functools
+import inspect
 import logging
 import math
 import time
@@ -77,15 +78,19 @@ def check_symbols(symbols: object, what: str = "symbols") -> list[str]:
     if not isinstance(symbols, list):
         raise TypeError(f"{what} must be a list of strings, not {type(symbols).__name__}")
     for position, symbol in enumerate(symbols):
-        if not isinstance(symbol, str):
-            raise TypeError(f"{what}[{position}] must be a str, not {type(symbol).__name__}")
-        if not symbol:
-            raise ValueError(f"{what}[{position}] is empty")
-        # isprintable() is False for every control character and for all
-        # whitespace but the plain space.
-        if not symbol.isprintable() or " " in symbol:
-            raise ValueError(f"{what}[{position}] has whitespace or a control character: {symbol!r}")
+        _check_symbol(symbol, f"{what}[{position}]")
     return list(dict.fromkeys(symbols))
+
+
+def _check_symbol(symbol: object, name: str) -> None:
+    if not isinstance(symbol, str):
+        raise TypeError(f"{name} must be a str, not {type(symbol).__name__}")
+    if not symbol:
+        raise ValueError(f"{name} is empty")
+    # isprintable() is False for every control character and for all
+    # whitespace but the plain space.
+    if not symbol.isprintable() or " " in symbol:
+        raise ValueError(f"{name} has whitespace or a control character: {symbol!r}")
 
 
 class _Entry:
@@ -185,7 +190,7 @@ class Connections:
             raise TypeError(f"unknown option(s) {', '.join(unknown)}; the client's settings are "
                             f"{', '.join(CLIENT_SETTINGS)}")
         if canary is not None:
-            canary = check_symbols([canary], "canary")[0]
+            _check_symbol(canary, "canary")
         cap = symbols_per_connection
         lowest = 2 if canary is not None else 1
         if not isinstance(cap, int) or isinstance(cap, bool) or not (cap == 0 or lowest <= cap <= FEED_CAP):
@@ -198,6 +203,9 @@ class Connections:
             raise ValueError(f"connect_stagger must be a number >= 0, not {connect_stagger!r}")
         if on_quote is not None and not callable(on_quote):
             raise TypeError("on_quote must be callable")
+        if inspect.iscoroutinefunction(on_quote):
+            raise TypeError("on_quote must be a plain function: it is called on the loop "
+                            "once per quote, and a coroutine would never run")
         self._cap = cap or math.inf
         self._canary = canary
         self._connect_stagger = float(connect_stagger)
