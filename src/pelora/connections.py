@@ -44,6 +44,10 @@ FEED_CAP = 100
 # How often silence and unserved symbols are looked for, at most.
 CHECK_INTERVAL = 1.0
 
+# Looked up once: the quote path calls them for every quote.
+_wall_clock = time.time
+_monotonic = time.monotonic
+
 
 @dataclasses.dataclass(frozen=True, slots=True)
 class SymbolStatus:
@@ -110,13 +114,14 @@ class _Tap:
     """One client's callbacks. Retired with its client, so that a client
     being closed hands nothing more to the owner."""
 
-    __slots__ = ("owner", "link", "entries", "canary")
+    __slots__ = ("owner", "link", "entries", "canary", "deliver")
 
     def __init__(self, owner: Connections, link: _Link) -> None:
         self.owner = owner
         self.link = link
         self.entries = link.entries
         self.canary = owner._canary
+        self.deliver = owner._deliver or _ignore
 
     def retire(self) -> None:
         self.entries = {}
@@ -125,21 +130,17 @@ class _Tap:
     def on_quote(self, quote: Quote) -> None:
         symbol = quote.get("id")
         if symbol == self.canary:
-            self.link.canary_at = time.monotonic()
+            self.link.canary_at = _monotonic()
         entry = self.entries.get(symbol)
         if entry is None:  # the canary alone, or a symbol this link no longer has
             return
-        entry.last_quote = time.time()
+        entry.last_quote = _wall_clock()
         entry.quotes += 1
-        owner = self.owner
-        owner._delivered += 1
-        deliver = owner._deliver
-        if deliver is not None:
-            try:
-                deliver(quote)
-            except Exception:
-                # Raised back into the client, it would drop the connection.
-                logger.exception("on_quote raised")
+        try:
+            self.deliver(quote)
+        except Exception:
+            # Raised back into the client, it would drop the connection.
+            logger.exception("on_quote raised")
 
     def on_error(self, error: BaseException) -> None:
         self.owner._errors += 1
@@ -221,7 +222,8 @@ class Connections:
         self._all_connected = asyncio.Event()
         self._all_connected.set()
         self._started = self._closed = False
-        self._delivered = self._errors = 0
+        self._errors = 0
+        self._unsubscribed_quotes = 0  # quotes of symbols since unsubscribed
         self._spare: Any = None  # a client made by start(), for the first connection
         self._opened = self._silenced = 0
 
@@ -307,6 +309,7 @@ class Connections:
                 continue
             link = entry.link
             del link.entries[symbol]
+            self._unsubscribed_quotes += entry.quotes
             if symbol != self._canary:
                 link.wire.discard(symbol)
                 batches.setdefault(link, []).append(symbol)
@@ -333,7 +336,9 @@ class Connections:
     @property
     def stats(self) -> ConnectionsStats:
         return ConnectionsStats(connections=len(self._links), opened=self._opened,
-                                silenced=self._silenced, quotes=self._delivered,
+                                silenced=self._silenced,
+                                quotes=self._unsubscribed_quotes
+                                + sum(e.quotes for e in self._entries.values()),
                                 errors=self._errors)
 
     # ---------------------------------------------------------- the clients' reports
@@ -485,6 +490,10 @@ def _client_class() -> type:
             await self.connect_turn(self.released)
 
     return StaggeredClient
+
+
+def _ignore(quote: Quote) -> None:
+    pass
 
 
 def _number(value: object) -> bool:
