@@ -248,7 +248,8 @@ def test_unserved_symbols_are_reported_once_in_one_line(feed, caplog):
             await conns.wait_connected(10)
             await asyncio.sleep(1.2)
             first = conns.status()
-            await conns.subscribe(["NOPE3", "NOPE1"])
+            await conns.subscribe(["NOPE3", "NOPE1", "GONE"])
+            await conns.unsubscribe(["GONE"])  # not subscribed any more: nothing to report
             await asyncio.sleep(1.2)
             return first
 

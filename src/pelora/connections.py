@@ -100,14 +100,13 @@ def _check_symbol(symbol: object, name: str) -> None:
 class _Entry:
     """A subscribed symbol's record; the quote path updates it in place."""
 
-    __slots__ = ("link", "subscribed", "last_quote", "quotes", "reported")
+    __slots__ = ("link", "subscribed", "last_quote", "quotes")
 
     def __init__(self, link: _Link) -> None:
         self.link = link
         self.subscribed = time.time()
         self.last_quote: float | None = None
         self.quotes = 0
-        self.reported = False
 
 
 class _Tap:
@@ -214,6 +213,8 @@ class Connections:
         self._settings = {k: float(v) for k, v in client_settings.items()}
         self._initial = check_symbols(symbols)
         self._entries: dict[str, _Entry] = {}
+        # Entries not yet quoted nor reported: the ones the unserved check reads.
+        self._awaiting: dict[str, _Entry] = {}
         self._links: list[_Link] = []
         self._loop: asyncio.AbstractEventLoop | None = None
         self._tasks: set[asyncio.Task[Any]] = set()
@@ -290,6 +291,7 @@ class Connections:
             entry = _Entry(link)
             link.entries[symbol] = entry
             self._entries[symbol] = entry
+            self._awaiting[symbol] = entry
             if symbol not in link.wire:
                 link.wire.add(symbol)
                 batches.setdefault(link, []).append(symbol)
@@ -307,6 +309,7 @@ class Connections:
             entry = self._entries.pop(symbol, None)
             if entry is None:
                 continue
+            self._awaiting.pop(symbol, None)
             link = entry.link
             del link.entries[symbol]
             self._unsubscribed_quotes += entry.quotes
@@ -449,12 +452,14 @@ class Connections:
 
     def _report_unserved(self) -> None:
         due = time.time() - self._unserved_after
-        unserved = [symbol for symbol, e in self._entries.items()
-                    if not e.quotes and not e.reported and e.subscribed <= due]
+        unserved = []
+        for symbol, entry in list(self._awaiting.items()):
+            if entry.quotes or entry.subscribed <= due:
+                del self._awaiting[symbol]
+                if not entry.quotes:
+                    unserved.append(symbol)
         if not unserved:
             return
-        for symbol in unserved:
-            self._entries[symbol].reported = True
         # repr: a name is shown quoted, its control characters escaped.
         logger.warning("no quote %g s after subscribing (invalid, or not served): %s",
                        self._unserved_after, ", ".join(map(repr, unserved)))
