@@ -13,7 +13,7 @@ mypy=("$py" -m mypy --strict)
 # held to --strict.
 "${mypy[@]}" --follow-imports=silent src/pelora/__init__.py src/pelora/_types.py \
     src/pelora/wire.py src/pelora/__main__.py src/pelora/loop_errors.py src/pelora/streaming.py \
-    src/pelora/_format.py src/pelora/recording.py
+    src/pelora/_format.py src/pelora/recording.py src/pelora/connections.py
 # stubtest keeps its cache in the working directory.
 mkdir -p build/stubtest
 (cd build/stubtest && "$OLDPWD/$py" -m mypy.stubtest \

@@ -29,7 +29,7 @@ import inspect
 import logging
 import math
 import time
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from typing import Any, cast
 
 from ._types import Quote
@@ -127,7 +127,7 @@ class _Tap:
         self.canary = None
 
     def on_quote(self, quote: Quote) -> None:
-        symbol = quote.get("id")
+        symbol = quote.get("id", "")
         if symbol == self.canary:
             self.link.canary_at = _monotonic()
         entry = self.entries.get(symbol)
@@ -197,10 +197,9 @@ class Connections:
             raise ValueError(f"symbols_per_connection must be {lowest}..{FEED_CAP} "
                              f"{'with' if canary is not None else 'without'} a canary, "
                              f"or 0 for no cap (a local feed only), not {cap!r}")
-        self._silence_timeout = _positive("silence_timeout", silence_timeout)
-        self._unserved_after = _positive("unserved_after", unserved_after)
-        if not _number(connect_stagger) or not connect_stagger >= 0 or math.isinf(connect_stagger):
-            raise ValueError(f"connect_stagger must be a number >= 0, not {connect_stagger!r}")
+        self._silence_timeout = _seconds("silence_timeout", silence_timeout)
+        self._unserved_after = _seconds("unserved_after", unserved_after)
+        self._connect_stagger = _seconds("connect_stagger", connect_stagger, zero=True)
         if on_quote is not None and not callable(on_quote):
             raise TypeError("on_quote must be callable")
         if inspect.iscoroutinefunction(on_quote):
@@ -208,7 +207,6 @@ class Connections:
                             "once per quote, and a coroutine would never run")
         self._cap = cap or math.inf
         self._canary = canary
-        self._connect_stagger = float(connect_stagger)
         self._deliver = on_quote
         self._settings = {k: float(v) for k, v in client_settings.items()}
         self._initial = check_symbols(symbols)
@@ -490,6 +488,9 @@ def _client_class() -> type:
         backoff, also wait for their connect slot (``connect_turn``), so that
         a feed that comes back is not met by every connection at once."""
 
+        connect_turn: Callable[[asyncio.Event], Awaitable[None]]
+        released: asyncio.Event  # set when the client is being closed: no more waiting
+
         async def _sleep_backoff(self) -> None:
             await super()._sleep_backoff()
             await self.connect_turn(self.released)
@@ -501,11 +502,9 @@ def _ignore(quote: Quote) -> None:
     pass
 
 
-def _number(value: object) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
-def _positive(name: str, value: object) -> float:
-    if not _number(value) or not value > 0 or math.isinf(value):  # type: ignore[operator]
-        raise ValueError(f"{name} must be a number > 0, not {value!r}")
-    return float(value)  # type: ignore[arg-type]
+def _seconds(name: str, value: object, zero: bool = False) -> float:
+    """A finite number of seconds, > 0 (or >= 0 with ``zero``)."""
+    if (isinstance(value, bool) or not isinstance(value, (int, float))
+            or not (0 <= value if zero else 0 < value) or not value < math.inf):
+        raise ValueError(f"{name} must be a number {'>=' if zero else '>'} 0, not {value!r}")
+    return float(value)
