@@ -322,7 +322,7 @@ def test_a_quiet_market_causes_no_reconnection(feed, caplog):
     assert [r for r in caplog.records if r.name == "pelora.connections"] == []
 
 
-def test_connections_open_one_at_a_time_on_start_and_after_the_feed_comes_back(feed):
+def test_connections_open_one_at_a_time_and_each_resubscribes_its_own_symbols(feed):
     stagger = 0.15
 
     async def scenario():
@@ -339,6 +339,9 @@ def test_connections_open_one_at_a_time_on_start_and_after_the_feed_comes_back(f
             return first, sorted(feed.opened_at.values())[5:]
 
     first, again = run(scenario)
+    # Each client resubscribed its own symbols, and only those.
+    assert sorted(map(sorted, map(feed.subscriptions, range(1, 6)))) == \
+        sorted(map(sorted, map(feed.subscriptions, range(6, 11))))
     for opened in (first, again):
         assert len(opened) == 5
         gaps = [b - a for a, b in zip(opened, opened[1:])]
