@@ -85,10 +85,21 @@ const MethodSpec pelora_methods[] = {
      .impl = m_close_websocket,
      .doc = "Asks the client to close: sends a close frame (code 1000, \"Connection closed by the\n"
             "user.\") on the open connection, ends a running backoff at once and lets the connection\n"
-            "cycle end with the current connection. The shutdown that follows cancels every other task\n"
-            "on the client's loop and stops the loop. Returns None; each call while connected sends\n"
-            "another close frame. Callable from any thread: off the loop's thread it hands the close\n"
-            "to the loop. A closed client cannot be restarted."},
+            "cycle end with the current connection. picows sends one close frame per connection: a\n"
+            "further call sends nothing more. When the peer has not ended the connection 2 s after the\n"
+            "first call (no answer to the close, or a connect still under way), the client drops it\n"
+            "itself, so the cycle ends within that grace. Then the shutdown follows: on a guest client\n"
+            "it ends only the client's own work; otherwise it cancels every other task on the client's\n"
+            "loop and stops the loop. Returns None. Callable from any thread: off the loop's thread it\n"
+            "hands the close to the loop. A closed client cannot be restarted."},
+    {.name = "wait_closed",
+     .impl = m_wait_closed,
+     .is_coroutine = true,
+     .return_annotation = "None",
+     .doc = "Coroutine: returns once close_websocket() has been called and the connection cycle, if\n"
+            "one was started, has ended: within the close grace (2 s) of the close, whether or not\n"
+            "the peer answers. On a client that is not a guest, the shutdown that follows the cycle\n"
+            "may cancel this wait with the loop's other tasks."},
     {.name = "check_round_trip_time",
      .impl = m_check_round_trip_time,
      .params = {{.name = "count", .dflt = Default::Five, .annotation = "int"}},
@@ -207,7 +218,8 @@ const MethodSpec threaded_methods[] = {
     X(_close_event) X(_ssl_context) X(_ticker_task) X(_signal_task) X(_prev_signal_handlers)               \
     X(_prev_loop_handlers)                                                                                 \
     X(_message_update_callback) X(_open_callback) X(_close_callback) X(_error_callback)                    \
-    X(_withheld_subscribe) X(_withheld_unsubscribe)
+    X(_withheld_subscribe) X(_withheld_unsubscribe)                                                      \
+    X(_closed) X(_grace_timer) X(_cycle_task) X(_connection)
 
 PyObject* pelora_new(PyTypeObject* type, PyObject*, PyObject*) {
     auto* c = reinterpret_cast<PeloraObject*>(type->tp_alloc(type, 0));
@@ -227,12 +239,14 @@ PyObject* pelora_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* kwlist[] = {"loop", nullptr};
+        static const char* kwlist[] = {"loop", "guest", nullptr};
         PyObject* loop;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Pelora", const_cast<char**>(kwlist), &loop))
+        int guest = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:Pelora", const_cast<char**>(kwlist), &loop, &guest))
             raise_pending();
         PeloraObject* c = as_client(self);
         c->_loop = Ref::borrow(loop);
+        c->_guest = guest;
         c->_url = feed_url();
         c->_ssl_context = call_method(global(S().ssl).get(), S().create_default_context);
         c->_transport = c->_ticker_task = c->_signal_task = none();
@@ -254,6 +268,7 @@ int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         c->IS_CONNECTED = call(event.get());
         c->_close_event = call(event.get());
         c->_cycle_finished = call(event.get());
+        c->_closed = call(event.get());
         c->connect_timeout = 8.0;
         c->handshake_timeout = 4.0;
         c->min_backoff = 0.25;
@@ -261,7 +276,7 @@ int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         c->backoff_multiplier = 2.0;
         c->backoff_jitter = 0.3;
         c->min_stable_secs = 10.0;
-        add_signal_handler(c);
+        if (!c->_guest) add_signal_handler(c);
         return 0;
     }, -1);
 }
@@ -293,6 +308,8 @@ void pelora_dealloc(PyObject* self) {
     tp->tp_free(self);
     Py_DECREF(tp);
 }
+
+PyObject* get_guest(PyObject* self, void*) { return PyBool_FromLong(as_client(self)->_guest); }
 
 PyObject* get_is_connected(PyObject* self, void*) { return as_client(self)->IS_CONNECTED.new_ref(); }
 
@@ -326,6 +343,10 @@ int set_setting(PyObject* self, PyObject* value, void*) {
      doc "\nA float, read at each use; deleting it raises NotImplementedError.", nullptr}
 
 PyGetSetDef pelora_getset[] = {
+    {"guest", get_guest, nullptr,
+     "True for a guest client (Pelora(loop, guest=True)): it leaves the loop and the signals to\n"
+     "their owner. Read-only.",
+     nullptr},
     {"IS_CONNECTED", get_is_connected, set_is_connected,
      "An asyncio.Event, set while a connection is open and cleared when it ends and when the\n"
      "shutdown starts: await client.IS_CONNECTED.wait() to wait for a connection. Any object may\n"
@@ -354,7 +375,7 @@ PyGetSetDef pelora_getset[] = {
 #undef SETTING
 
 const char kPeloraDoc[] =
-    "Pelora(loop)\n--\n\n"
+    "Pelora(loop, *, guest=False)\n--\n\n"
     "Streaming client of the real-time quote feed, bound to one asyncio event loop.\n"
     "\n"
     "Making it does not connect: it installs the client's SIGINT and SIGTERM handlers on `loop`\n"
@@ -372,7 +393,12 @@ const char kPeloraDoc[] =
     "When the client closes (close_websocket(), Ctrl-C, SIGTERM), it cancels every other task on\n"
     "its loop and stops the loop, so run it on a loop of its own. After a signal it then hands the\n"
     "signal back to the handler found at construction: one more turn of the loop raises\n"
-    "KeyboardInterrupt for Ctrl-C. A client stops once and is not restarted.";
+    "KeyboardInterrupt for Ctrl-C. A client stops once and is not restarted.\n"
+    "\n"
+    "A guest client (guest=True) shares a loop that its host owns (asyncio.run, a notebook's\n"
+    "kernel, other clients): it installs no signal handlers, and its close sends the close frame\n"
+    "and ends only its own connection cycle; it never cancels another task, stops the loop or\n"
+    "raises a signal. Close it with close_websocket(), then await wait_closed().";
 
 PyType_Slot pelora_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(pelora_new)},

@@ -48,6 +48,16 @@ struct PeloraObject {
     int _cycle_running;
     int _measuring;
     Ref _prev_loop_handlers;
+    // A guest leaves the loop and the signals to their owner: no handlers,
+    // and its close ends only its own work (shutdown.cpp).
+    int _guest;
+    int _grace_expired;   // the close grace ran out: the client dropped what was open
+    Ref _closed;          // asyncio.Event: close requested and the cycle ended (wait_closed)
+    Ref _grace_timer;     // the close grace's TimerHandle, or None
+    Ref _cycle_task;      // the task running the cycle, or None
+    int _connecting;      // the cycle is in its connect call
+    int _grace_cancel;    // the close grace cancelled the cycle's task in its connect
+    Ref _connection;      // the transport this attempt's connect returned, or None
 };
 
 inline PeloraObject* as_client(PyObject* o) { return reinterpret_cast<PeloraObject*>(o); }
@@ -82,6 +92,10 @@ void _resubscribe(PeloraObject* self);
 // unsubscribe and one subscribe request (subscriptions.cpp).
 void _pause_writing(PeloraObject* self);
 void _resume_writing(PeloraObject* self);
+
+// The listener of an attempt its cycle has given up on: a connection that
+// opens on it later is closed at once instead of adopted (listener.cpp).
+void orphan_listener(PyObject* listener);
 
 // The user's close frame on `transport`: WSCloseCode.OK with the client's
 // close message (shutdown.cpp).

@@ -62,6 +62,12 @@ inline void log_lazy(PyObject* level, const char* templ, PyObject* arg) {
 // Internal steps called across files.
 void _initiate_shutdown(PeloraObject* self);  // shutdown.cpp
 void add_signal_handler(PeloraObject* self);  // shutdown.cpp
+// shutdown.cpp: a cycle started or running (wait_closed waits for it); the
+// closed event set once a close was asked for and no cycle is left; the
+// task running a cycle watched, so that its end, however it comes, counts.
+bool cycle_pending(PeloraObject* self);
+void settle_closed(PeloraObject* self);
+void watch_cycle_task(PeloraObject* self, PyObject* task);
 
 // Method bodies, by file; the type's table in client.cpp binds them.
 // cycle.cpp
@@ -74,6 +80,7 @@ Ref m_schedule_async_shutdown(PyObject* self, PyObject* const* args);
 Ref m_async_shutdown(PyObject* self, PyObject* const* args);
 Ref m_on_signal(PyObject* self, PyObject* const* args);
 Ref m_stop_signal_handler(PyObject* self, PyObject* const* args);
+Ref m_wait_closed(PyObject* self, PyObject* const* args);
 // subscriptions.cpp
 Ref m_subscribe(PyObject* self, PyObject* const* args);
 Ref m_unsubscribe(PyObject* self, PyObject* const* args);

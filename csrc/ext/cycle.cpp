@@ -122,16 +122,36 @@ Ref connect_attempt(PeloraObject* c, PyObject* listener) {
     return wait_for(std::move(connect), c->connect_timeout);
 }
 
-// The cycle is leaving while its connection is open (cancelled, as a rule):
-// close it now, close frame then disconnect, or it stays open with no owner.
-// picows sends one close frame per connection, so none follows the user's.
-// The exception on its way out matters more than a failure here.
-void close_abandoned(PeloraObject* c, PyObject* transport) noexcept {
-    try {
-        send_user_close(c, transport);
-        call_method(transport, S().disconnect);
-    } catch (PyError&) {
+// The cycle is leaving an attempt before its end (cancelled, or the close
+// grace ran out): close every connection of it that is open, the one the
+// connect returned and the one the listener adopted (they differ when the
+// cancel came after the handshake and before the connect returned), close
+// frame then disconnect. A connect still under way closes its connection
+// itself when it opens. picows sends one close frame per connection, so none
+// follows the user's. The exception on its way out matters more than a
+// failure here.
+void close_abandoned(PeloraObject* c, PyObject* listener) noexcept {
+    orphan_listener(listener);
+    Ref open[] = {c->_connection, c->_transport};
+    for (Ref& transport : open) {
+        if (!transport || transport.get() == Py_None) continue;
+        try {
+            send_user_close(c, transport.get());
+            call_method(transport.get(), S().disconnect);
+        } catch (PyError&) {
+        }
     }
+}
+
+// A CancelledError that the close grace caused by cancelling the cycle's
+// task in its connect, its request withdrawn as asyncio.timeout does; a
+// cancel from anyone else as well still ends the cycle.
+bool is_grace_cut(PeloraObject* c, const PyError& e) {
+    if (!std::exchange(c->_grace_cancel, 0) || !e.matches(asyncio_attr(S().CancelledError).get())) return false;
+    Ref task = call(asyncio_attr(S().current_task).get());
+    long left = PyLong_AsLong(call_method(task.get(), S().uncancel).get());
+    if (left == -1 && PyErr_Occurred()) raise_pending();
+    return left == 0;
 }
 
 bool is_connect_error(const PyError& e) {
@@ -145,7 +165,7 @@ bool is_connect_error(const PyError& e) {
 }
 
 Coro ticker_body(Frame& f) {
-    enum Slot { SELF, LISTENER, TRANSPORT, SLOT_COUNT };
+    enum Slot { SELF, LISTENER, SLOT_COUNT };
     static_assert(SLOT_COUNT <= Frame::kSlots);
     PyObject* self = f.slot[SELF].get();
     PeloraObject* c = as_client(self);
@@ -154,22 +174,35 @@ Coro ticker_body(Frame& f) {
         co_return none();
     }
     FlagHeld running(c->_cycle_running);
+    {
+        Ref task = call(asyncio_attr(S().current_task).get());
+        if (task.get() != Py_None) {  // driven by hand, outside a task, it has none
+            c->_cycle_task = task;
+            if (task.get() != c->_ticker_task.get()) watch_cycle_task(c, task.get());
+        }
+    }
     while (!c->_close_requested) {
         f.slot[LISTENER] = call(global(S().PeloraListener).get(), self, Ref(c->_loop).get());
         bool was_connected = false;
         double t_conn = 0.0;
         std::exception_ptr escaped;
+        bool cut = false;
         try {
             // The (transport, listener) pair goes before the next suspension:
             // a local kept across it would hide the client from the collector.
-            f.slot[TRANSPORT] = unpack_pair((co_await connect_attempt(c, f.slot[LISTENER].get())).get()).first;
+            {
+                FlagHeld connecting(c->_connecting);
+                c->_connection = unpack_pair((co_await connect_attempt(c, f.slot[LISTENER].get())).get()).first;
+            }
             was_connected = true;
             t_conn = monotonic();
             log(S().info, "Connected to Yahoo");
-            co_await call_method(f.slot[TRANSPORT].get(), S().wait_disconnected);
+            co_await call_method(c->_connection.get(), S().wait_disconnected);
         } catch (PyError& e) {
             try {
-                if (is_connect_error(e)) {
+                if (is_grace_cut(c, e)) {
+                    cut = true;
+                } else if (is_connect_error(e)) {
                     // "occured" as users' log filters know it: do not correct.
                     // The error's text may quote the peer (its upgrade answer).
                     Ref what = check(PyObject_Str(e.value()));
@@ -188,8 +221,8 @@ Coro ticker_body(Frame& f) {
         } catch (...) {
             escaped = std::current_exception();
         }
-        if (escaped && f.slot[TRANSPORT]) close_abandoned(c, f.slot[TRANSPORT].get());
-        f.slot[TRANSPORT].reset();
+        if (escaped || cut) close_abandoned(c, f.slot[LISTENER].get());
+        c->_connection = none();
         c->_transport = none();
         call_method(c->IS_CONNECTED.get(), S().clear);
         if (escaped) std::rethrow_exception(escaped);
@@ -237,6 +270,7 @@ Ref m_start_websocket(PyObject* self, PyObject* const* args) {
     }
     Ref coro = call_method(self, S().start_ticker);
     c->_ticker_task = call_method(c->_loop.get(), S().create_task, coro.get());
+    watch_cycle_task(c, c->_ticker_task.get());  // its end counts even if it never starts
     return none();
 }
 

@@ -17,6 +17,7 @@ struct ListenerData {
     Ref _ping_msg;  // the empty payload of every ping
     TextFragments fragments;  // this connection's fragmented text message, if any
     bool _adopted;  // its connection is the client's current one
+    bool _orphaned;  // its cycle gave up on the attempt: a connection made now is closed
 };
 
 ListenerData* data_of(PyObject* self) {
@@ -91,8 +92,10 @@ PyObject* on_ws_connected(PyObject* self, PyObject* transport) {
         Ref parent = d->_parent, loop = d->_loop;
         PeloraObject* c = client_of(parent);
         if (!c) return none();
-        if (c->_close_requested) {  // closed while this connection was being made
+        if (c->_close_requested || d->_orphaned) {  // closed while this connection was being made
             send_user_close(c, transport);
+            // No cycle waits on an orphan's connection to end it.
+            if (d->_orphaned) call_method(transport, S().disconnect);
             return none();
         }
         c->_transport = Ref::borrow(transport);
@@ -380,6 +383,7 @@ int listener_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         ListenerData* d = data_of(self);
         d->_loop = Ref::borrow(loop);
         d->_adopted = false;
+        d->_orphaned = false;
         d->_parent = Ref::borrow(parent);
         d->_ping_msg = Ref::borrow(state->empty_bytes);
         return 0;
@@ -433,6 +437,10 @@ PyType_Spec listener_spec = {
 };
 
 }  // namespace
+
+void orphan_listener(PyObject* listener) {
+    if (PyObject_TypeCheck(listener, state->listener_type)) data_of(listener)->_orphaned = true;
+}
 
 PyTypeObject* init_listener_type(PyObject* module, PyObject* ws_listener_base) {
     return reinterpret_cast<PyTypeObject*>(

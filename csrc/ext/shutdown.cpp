@@ -1,5 +1,6 @@
-// Close, shutdown and signals: close_websocket, the one-time shutdown that
-// cancels the loop's other tasks and stops it, the SIGINT/SIGTERM handlers
+// Close, shutdown and signals: close_websocket and its grace, wait_closed,
+// the one-time shutdown (a host's client cancels the loop's other tasks and
+// stops it; a guest ends only its own work), the SIGINT/SIGTERM handlers
 // installed at construction, and the hand-back of the signal afterwards.
 //
 // Log texts here are fixed; users' tools match them byte for byte.
@@ -16,6 +17,56 @@ void send_user_close(PeloraObject* c, PyObject* transport) {
 namespace {
 
 constexpr const char* kHandledSignals[] = {"SIGINT", "SIGTERM"};
+
+// How long after close_websocket the client waits for the peer (the close
+// handshake, a connect under way) before it drops the connection itself.
+constexpr double kCloseGraceSecs = 2.0;
+
+bool task_pending(PyObject* task) {
+    return task && task != Py_None && !truthy(call_method(task, S().done).get());
+}
+
+void cancel_grace_timer(PeloraObject* c) {
+    Ref timer = std::exchange(c->_grace_timer, none());
+    if (timer && timer.get() != Py_None) call_method(timer.get(), S().cancel);
+}
+
+// The grace ran out with the cycle still on its connection: drop whatever
+// is open, and cancel the cycle's task in a connect under way (the cycle
+// takes that cancel for the end of the attempt; a connection that opens
+// later on its orphaned listener closes itself); the cycle then ends.
+PyObject* close_grace_expired(PyObject* client, PyObject*) {
+    return guard_ref([&]() -> Ref {
+        PeloraObject* c = as_client(client);
+        c->_grace_timer = none();
+        if (!cycle_pending(c)) return none();
+        c->_grace_expired = 1;
+        log(S().debug, "close not answered within the grace; dropping the connection");
+        Ref open[] = {c->_transport, c->_connection};
+        for (Ref& transport : open)
+            if (transport && transport.get() != Py_None) call_method(transport.get(), S().disconnect, Py_False);
+        Ref cycle = c->_cycle_task;
+        if (c->_connecting && !c->_grace_cancel && task_pending(cycle.get())) {
+            c->_grace_cancel = 1;
+            call_method(cycle.get(), S().cancel);
+        }
+        return none();
+    });
+}
+
+PyMethodDef close_grace_def = {"_close_grace_expired", close_grace_expired, METH_NOARGS, nullptr};
+
+// A done callback of the cycle's task, bound to the client.
+PyObject* cycle_task_done(PyObject* client, PyObject* task) {
+    return guard_ref([&]() -> Ref {
+        PeloraObject* c = as_client(client);
+        if (c->_cycle_task.get() == task) c->_cycle_task = none();
+        settle_closed(c);
+        return none();
+    });
+}
+
+PyMethodDef cycle_task_done_def = {"_cycle_task_done", cycle_task_done, METH_O, nullptr};
 
 // What the loop's signal support raises where it cannot help (another
 // thread, a loop without signals): tolerated, the client works without.
@@ -217,13 +268,52 @@ Coro stop_signal_body(Frame& f) {
     co_return none();
 }
 
+Coro wait_closed_body(Frame& f) {
+    enum Slot { SELF, SLOT_COUNT };
+    static_assert(SLOT_COUNT <= Frame::kSlots);
+    PeloraObject* c = as_client(f.slot[SELF].get());
+    co_await call_method(c->_closed.get(), S().wait);
+    co_return none();
+}
+
 }  // namespace
+
+bool cycle_pending(PeloraObject* c) {
+    return c->_cycle_running || task_pending(c->_ticker_task.get()) || task_pending(c->_cycle_task.get());
+}
+
+void settle_closed(PeloraObject* c) {
+    if (!c->_close_requested || cycle_pending(c)) return;
+    cancel_grace_timer(c);
+    Ref closed = c->_closed;
+    call_method(closed.get(), S().set);
+}
+
+void watch_cycle_task(PeloraObject* c, PyObject* task) {
+    Ref done = check(PyCFunction_New(&cycle_task_done_def, self_obj(c)));
+    call_method(task, S().add_done_callback, done.get());
+}
+
+// A guest's shutdown: its own cycle, should one still run (a stop that
+// timed out), is cancelled; nothing else on the loop is touched.
+void end_guest(PeloraObject* c) {
+    Ref cycle = c->_cycle_task;
+    if (task_pending(cycle.get())) {
+        Ref current = call(asyncio_attr(S().current_task).get(), Ref(c->_loop).get());
+        if (current.get() != cycle.get()) call_method(cycle.get(), S().cancel);
+    }
+    settle_closed(c);
+}
 
 void _initiate_shutdown(PeloraObject* c) {
     if (c->_shutdown_started) return;
     c->_shutdown_started = 1;
     log(S().info, "Websocket disconnected.");
     call_method(c->IS_CONNECTED.get(), S().clear);
+    if (c->_guest) {
+        end_guest(c);
+        return;
+    }
     Ref schedule = getattr(self_obj(c), S()._schedule_async_shutdown);
     call_method(c->_loop.get(), S().call_soon_threadsafe, schedule.get());
 }
@@ -249,7 +339,18 @@ Ref m_close_websocket(PyObject* self, PyObject* const*) {
     call_method(c->_close_event.get(), S().set);
     Ref transport = c->_transport;
     if (transport && transport.get() != Py_None) send_user_close(c, transport.get());
+    if (!cycle_pending(c)) {
+        settle_closed(c);
+    } else if (c->_grace_timer.get() == Py_None && !c->_grace_expired) {
+        Ref expire = check(PyCFunction_New(&close_grace_def, self));
+        Ref delay = float_of(kCloseGraceSecs);
+        c->_grace_timer = call_method(c->_loop.get(), S().call_later, delay.get(), expire.get());
+    }
     return none();
+}
+
+Ref m_wait_closed(PyObject* self, PyObject* const*) {
+    return make_coroutine(wait_closed_body, "Pelora.wait_closed", {self});
 }
 
 Ref m_schedule_async_shutdown(PyObject* self, PyObject* const*) {
