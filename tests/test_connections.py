@@ -66,6 +66,14 @@ def by_connection(status):
     return out
 
 
+async def served(feed, symbols):
+    """Waits until the feed has taken the subscriptions of ``symbols``: a
+    client reports its connection open before the feed's thread may have
+    read its requests."""
+    await feed.wait_for_async(lambda: feed.subscriptions() >= set(symbols), 5,
+                              f"subscriptions to {symbols}")
+
+
 def feed_connection_of(feed, symbol):
     (conn_id,) = [c for c in feed.connection_ids() if symbol in feed.subscriptions(c)]
     return conn_id
@@ -115,6 +123,7 @@ def test_assignment_stays_put_as_symbols_come_and_go(feed):
     async def scenario():
         async with Connections(first, symbols_per_connection=5, **FAST) as conns:
             await conns.wait_connected(10)
+            await served(feed, first)
             before = conns.status()
             # connection 0: canary + S000..S003, 1: canary + S004..S007, 2: canary + S008, S009
             conn0 = feed_connection_of(feed, "S000")
@@ -273,6 +282,7 @@ def test_a_silent_connection_is_replaced_alone(feed, caplog):
         async with Connections(names(12), symbols_per_connection=5,
                                silence_timeout=silence_timeout, **FAST) as conns:
             await conns.wait_connected(10)
+            await served(feed, names(12))
             before = conns.status()
             stuck = feed_connection_of(feed, "S004")  # connection 1
             others = [c for c in feed.connection_ids() if c != stuck]
@@ -329,6 +339,8 @@ def test_connections_open_one_at_a_time_and_each_resubscribes_its_own_symbols(fe
         async with Connections(names(10), symbols_per_connection=3,
                                **{**FAST, "connect_stagger": stagger}) as conns:
             await conns.wait_connected(10)
+            # The feed's thread may note an open just after the client has seen it.
+            await feed.wait_for_async(lambda: feed.accepted == 5, 5, "five connections")
             first = sorted(feed.opened_at.values())
             feed.set_mode("refuse")
             feed.drop()
