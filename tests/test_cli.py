@@ -226,8 +226,14 @@ def test_output_that_cannot_be_written_is_reported_at_once_and_fails(feed):
     [], ["--count", "0", "AAPL"], ["--count", "x", "AAPL"], ["--duration", "-1", "AAPL"],
     ["--duration", "nan", "AAPL"], ["not a symbol"], ["--bogus", "AAPL"],
     ["--record", "/nonexistent/dir/frames.jsonl", "AAPL"],
+    ["--shard", "", "--record", os.devnull, "AAPL"], ["--shard", "0/2", "--record", os.devnull, "AAPL"],
+    ["--shard", "3/2", "--record", os.devnull, "AAPL"], ["--shard", "1/0", "--record", os.devnull, "AAPL"],
+    ["--shard", "1", "--record", os.devnull, "AAPL"], ["--shard", "-1/2", "--record", os.devnull, "AAPL"],
+    ["--shard", "1/2", "AAPL"], ["--shard", "2/2", "--record", os.devnull, "AAPL"],
 ], ids=["no-symbol", "count-0", "count-text", "duration-negative", "duration-nan",
-        "bad-symbol", "unknown-option", "record-unwritable"])
+        "bad-symbol", "unknown-option", "record-unwritable", "shard-empty", "shard-k-0",
+        "shard-k-above-n", "shard-n-0", "shard-no-n", "shard-negative", "shard-without-collector",
+        "shard-takes-nothing"])
 def test_bad_arguments_exit_2_with_one_line(args):
     rc, out, err = finish(cli(*args))
     assert rc == 2
@@ -269,3 +275,34 @@ def test_help_from_the_checkout_runs_the_installed_package_alone(module):
         """)], cwd=REPO, capture_output=True, text=True, timeout=60)
     assert origins.returncode == 0, origins.stderr
     assert origins.stdout.splitlines()[-1] == "[]"
+
+
+SHARDED = ["AAPL", "MSFT", "BTC-USD", "SPY", "^GSPC", "TSLA", "NVDA", "ETH-USD"]
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 7, 100])
+def test_shards_of_one_list_are_disjoint_and_cover_it(n):
+    from pelora.connections import shard
+
+    symbols = SHARDED + [f"S{i}" for i in range(10_000)]
+    taken = [s for k in range(1, n + 1) for s in shard(symbols, k, n)]
+    assert sorted(taken) == sorted(symbols)
+
+
+def test_a_shard_is_the_same_on_every_machine():
+    # crc32 values, not the per-process salted hash of a str; of the
+    # symbols as sent, upper case.
+    from pelora.cli.stream import parse_args
+
+    args = parse_args(["--shard", "1/2", "--record", os.devnull, *map(str.lower, SHARDED)])
+    args.record.close()
+    assert args.symbols == ["AAPL", "BTC-USD", "^GSPC"]
+
+
+def test_a_sharded_collector_subscribes_its_shard_only(feed, tmp_path):
+    proc = cli("--shard", "2/2", "--record", tmp_path / "frames.jsonl", *SHARDED)
+    mine = {"MSFT", "SPY", "TSLA", "NVDA", "ETH-USD"}
+    subscribed(feed, proc, mine)
+    proc.send_signal(signal.SIGINT)
+    finish(proc)
+    assert feed.subscriptions(1) == mine

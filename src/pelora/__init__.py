@@ -16,6 +16,7 @@ from ._types import ErrorCallback, MessageCallback, Quote, StatusCallback
 from .streaming import Stream, StreamStats, stream
 
 if _TYPE_CHECKING:
+    from .connections import Connections, SymbolStatus
     from .pelora import Pelora, PeloraListener
 
 try:
@@ -27,11 +28,14 @@ except _metadata.PackageNotFoundError:  # the sources on sys.path without an ins
 # encoder) and the command line's own error message work without importing
 # the extension and picows.
 _LAZY = {
+    "Connections": "pelora.connections",
+    "SymbolStatus": "pelora.connections",
     "Pelora": "pelora.pelora",
     "PeloraListener": "pelora.pelora",
 }
 
 __all__ = [
+    "Connections",
     "ErrorCallback",
     "MessageCallback",
     "Pelora",
@@ -40,6 +44,7 @@ __all__ = [
     "StatusCallback",
     "Stream",
     "StreamStats",
+    "SymbolStatus",
     "__version__",
     "stream",
 ]

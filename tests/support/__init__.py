@@ -13,4 +13,5 @@ from the repository root (pytest puts it on the path; run benchmarks with
     child_client.py  a whole client process, for signal and exit-status tests
     redisserver.py   a real redis-server on a free port, stopped and started at will
     stream_child.py  a whole pelora.stream() program (async or sync), the same
+    mutingfeed.py    MutingFeed: the local feed with one connection gone silent on demand
 """

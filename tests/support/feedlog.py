@@ -65,6 +65,7 @@ class FeedLog:
         self.received: list[Received] = []
         self.handshakes: list[Handshake] = []
         self.ended: dict[int, frozenset[str]] = {}  # conn id -> its symbols at the end
+        self.opened_at: dict[int, float] = {}  # conn id -> time.monotonic() of its opening
 
     def _add(self, items: list[Any], item: Any) -> None:
         with self.cond:
@@ -76,6 +77,7 @@ class FeedLog:
 
     def opened(self, conn_id: int) -> None:
         with self.cond:
+            self.opened_at[conn_id] = time.monotonic()
             self.cond.notify_all()
 
     def frame(self, conn_id: int, msg_type: WSMsgType, payload: bytes) -> None:
@@ -101,6 +103,12 @@ class LoggedFeed(FeedServer):
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         self.log = FeedLog()
         super().__init__(*args, observer=self.log, **kwargs)
+
+    @property
+    def opened_at(self) -> dict[int, float]:
+        """When each connection opened (time.monotonic()), by connection id."""
+        with self.log.cond:
+            return dict(self.log.opened_at)
 
     @property
     def received(self) -> list[Received]:

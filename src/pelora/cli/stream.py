@@ -20,6 +20,7 @@ import time
 from typing import Any
 
 from .. import closing, loop_errors
+from ..connections import shard
 from ..endpoint import check_feed_host, feed_host, feed_url
 from ..proxy import proxy_for
 from ..urls import redact
@@ -33,6 +34,17 @@ from .views import JsonLines, LiveTable, ViewLog, route_logs
 PROG = "python -m pelora"
 SYMBOL = re.compile(r"^[A-Za-z0-9^=.\-_]{1,32}$")
 _CONNECT_ERROR = "Error occured on connect ::"
+
+
+def parse_shard(parser: argparse.ArgumentParser, spec: str) -> tuple[int, int]:
+    """``K/N`` as (K, N), 1 <= K <= N; a parser error otherwise."""
+    match = re.fullmatch(r"([0-9]+)/([0-9]+)", spec)
+    if match is None:
+        parser.error(f"--shard must be K/N, for example 1/2, not {spec!r}")
+    k, n = int(match.group(1)), int(match.group(2))
+    if not 1 <= k <= n:
+        parser.error(f"--shard K/N needs 1 <= K <= N, not {k}/{n}")
+    return k, n
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -63,6 +75,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                              "python -m pelora.recording FILE --to csv decodes it)")
     parser.add_argument("-v", "--verbose", action="count", default=0,
                         help="show the client's log (-vv for debug)")
+    parser.add_argument("--shard", metavar="K/N",
+                        help="with --record or a sink: take only shard K of N of the symbols "
+                             "(crc32 of the symbol mod N is K-1), so that N collectors share "
+                             "one list without overlap or gaps")
     add_options(parser)
     args = parser.parse_args(argv)
     check_options(parser, args)
@@ -71,6 +87,14 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
             parser.error(f"not a ticker symbol: {symbol!r}")
     # The feed's symbols are upper case; a lower-case one would never get a quote.
     args.symbols = list(dict.fromkeys(s.upper() for s in args.symbols))
+    if args.shard is not None:
+        if args.record is None and args.publish is None and args.parquet is None:
+            parser.error("--shard goes with --record, --publish or --parquet")
+        k, n = parse_shard(parser, args.shard)
+        everything = len(args.symbols)
+        args.symbols = shard(args.symbols, k, n)
+        if not args.symbols:
+            parser.error(f"--shard {k}/{n} takes none of the {everything} symbol(s)")
     if args.duration is not None and not (args.duration > 0 and math.isfinite(args.duration)):
         parser.error("--duration must be a positive number of seconds")
     check_count(parser, args.count)
