@@ -177,7 +177,7 @@ def churn_until_settled() -> None:
     transport, underlying = make_transport(loop)
     try:
         churn(loop, transport, underlying, 50)  # warm-up
-        clients = 500  # a round
+        clients = 1000  # a round
         with tracing() as traced:
             settle(lambda: churn(loop, transport, underlying, clients),
                    figures(traced=traced, heap=True, types=None, refs_of=[loop, transport, on_any]),
