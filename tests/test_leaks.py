@@ -23,26 +23,9 @@ from picows import WSMsgType
 from pelora import wire
 from pelora.pelora import Pelora, PeloraListener
 from tests.support.framepath import QuietPelora, drain, frame, make_transport
-from tests.support.heap import figures, live_types, settle, tracing
+from tests.support.heap import figures, live_types, settle, slack_for, tracing
 from tests.support.oracle import random_message
 from tests.test_hostile import Running, good, wait_new_connection
-
-# Each figure may grow this much a round, scaled by the work in the round (a
-# unit: one client, or one cycle of the frame mix). The smallest block
-# Python hands out is 16 bytes, so a leak of one block a unit is twice the
-# traced slack; a lost decode buffer is 64 KiB a client.
-TRACED_PER_UNIT = 8       # bytes of Python allocations
-HEAP_PER_UNIT = 1024      # bytes of C heap
-UNITS_PER_OBJECT = 50     # live objects of any one type: one in this many units
-
-
-def slack_for(units: int) -> Callable[[str], int]:
-    """Each figure's slack for a round of ``units`` units of work; reference
-    counts of shared objects have none."""
-    per_kind = {"traced": TRACED_PER_UNIT * units, "heap": HEAP_PER_UNIT * units,
-                "objects": max(units // UNITS_PER_OBJECT, 1), "refs": 0}
-    return lambda name: per_kind[name.split(" ", 1)[0]]
-
 
 @pytest.fixture
 def quiet_log():

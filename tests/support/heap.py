@@ -115,6 +115,23 @@ def figures(*, traced: Callable[[], int] | None = None, heap: bool = False,
     return read
 
 
+# Each figure may grow this much a round, scaled by the work in the round (a
+# unit: what the test repeats, one client or one cycle of a frame mix). The
+# smallest block Python hands out is 16 bytes, so a leak of one block a unit
+# is twice the traced slack; a lost decode buffer is 64 KiB a client.
+TRACED_PER_UNIT = 8       # bytes of Python allocations
+HEAP_PER_UNIT = 1024      # bytes of C heap
+UNITS_PER_OBJECT = 50     # live objects of any one type: one in this many units
+
+
+def slack_for(units: int) -> Callable[[str], int]:
+    """Each figure's slack (by its name from ``figures``) for a round of
+    ``units`` units of work; reference counts of shared objects have none."""
+    per_kind = {"traced": TRACED_PER_UNIT * units, "heap": HEAP_PER_UNIT * units,
+                "objects": max(units // UNITS_PER_OBJECT, 1), "refs": 0}
+    return lambda name: per_kind[name.split(" ", 1)[0]]
+
+
 def settle(run_round: Callable[[], None], read: Callable[[], dict[str, int]],
            slack: Callable[[str], int], *, flat_rounds: int = 2, max_rounds: int = 8) -> list[dict[str, int]]:
     """Runs ``run_round`` until every figure ``read`` returns has grown by at
