@@ -2,7 +2,8 @@
 clients and listeners made and dropped by the thousand, clients that really
 connect. Python allocations (tracemalloc), live objects by type (gc), the
 reference counts of shared objects and the C heap (glibc's mallinfo2,
-which sees the decode buffers) come back to where they were after warm-up."""
+which sees the decode buffers) stop growing: the same round of work repeats
+until every figure is flat, where a leak grows every round."""
 
 from __future__ import annotations
 
@@ -14,7 +15,6 @@ import os
 import random
 import sys
 import threading
-import tracemalloc
 from typing import Any, Callable
 
 import pytest
@@ -23,55 +23,9 @@ from picows import WSMsgType
 from pelora import wire
 from pelora.pelora import Pelora, PeloraListener
 from tests.support.framepath import QuietPelora, drain, frame, make_transport
-from tests.support.heap import heap_bytes as c_heap
+from tests.support.heap import figures, live_types, settle, slack_for, tracing
 from tests.support.oracle import random_message
 from tests.test_hostile import Running, good, wait_new_connection
-
-SLACK_OBJECTS = 10        # per type; a per-frame or per-client leak shows in the thousands
-SLACK_TRACED = 16 * 1024  # bytes of Python allocations
-SLACK_HEAP = 1 << 20      # bytes of C heap; a lost decode buffer is 64 KiB a client here
-
-
-def live_types() -> dict[type, int]:
-    # A plain count: Counter(iterable) makes an isinstance check against an
-    # ABC, which after any new ABC registration refills the ABC's caches with
-    # weak references, and counting would then find its own traces.
-    gc.collect()
-    counts: dict[type, int] = {}
-    for o in gc.get_objects():
-        counts[type(o)] = counts.get(type(o), 0) + 1
-    return counts
-
-
-def grown(before: dict[type, int], after: dict[type, int]) -> dict[str, int]:
-    return {f"{t.__module__}.{t.__qualname__}": n - before.get(t, 0) for t, n in after.items()
-            if n - before.get(t, 0) > SLACK_OBJECTS}
-
-
-# With PYTHONMALLOC=malloc (the valgrind runs), tracemalloc keeps a few hundred
-# traces from making and dropping clients that it never sees freed: they
-# stop growing after a few thousand clients while the C heap stays flat, and
-# valgrind finds nothing lost. The Python-allocation bound is checked with the
-# default allocator only.
-TRACED = os.environ.get("PYTHONMALLOC", "") not in ("malloc", "malloc_debug")
-
-
-def traced(run: Callable[[], None]) -> int | None:
-    """Net bytes of Python allocations that ``run`` leaves behind (None: not
-    measured under this allocator; ``run`` still runs)."""
-    if not TRACED:
-        run()
-        gc.collect()
-        return None
-    tracemalloc.start()
-    try:
-        first = tracemalloc.take_snapshot()
-        run()
-        gc.collect()
-        return sum(d.size_diff for d in tracemalloc.take_snapshot().compare_to(first, "filename"))
-    finally:
-        tracemalloc.stop()
-
 
 @pytest.fixture
 def quiet_log():
@@ -82,10 +36,6 @@ def quiet_log():
     logger.setLevel(logging.CRITICAL + 1)
     yield
     logger.setLevel(level)
-
-
-def refcounts(objects: list[Any]) -> list[int]:
-    return [sys.getrefcount(o) for o in objects]
 
 
 def in_thread(fn: Callable[[], Any]) -> Any:
@@ -164,16 +114,14 @@ def test_frames_leave_nothing_behind(tls, quiet_log):
         # The key strings are interned; whether they are immortal (and so
         # left out) depends on what else the process interned first.
         assert len(shared) >= 6
-        types, refs = live_types(), refcounts(shared)
         counts.clear()
 
-        n = 100_000 // len(frames) * len(frames)
-        leftover = traced(lambda: push(n))
+        cycles = 100  # a round: some 36,000 frames
+        with tracing() as traced:
+            rounds = settle(lambda: push(cycles * len(frames)),
+                            figures(traced=traced, types=None, refs_of=shared), slack_for(cycles))
 
-        assert counts == {k: n // len(frames) * v for k, v in per_cycle.items()}
-        assert leftover is None or leftover < SLACK_TRACED
-        assert grown(types, live_types()) == {}
-        assert refcounts(shared) == refs
+        assert counts == {k: len(rounds) * cycles * v for k, v in per_cycle.items()}
     finally:
         underlying.release()
         loop.close()
@@ -207,17 +155,16 @@ def churn(loop, transport, underlying, rounds: int) -> None:
         underlying.written.clear()
 
 
-def churn_and_measure() -> tuple[int | None, dict[str, int], list[int], list[int], int | None]:
+def churn_until_settled() -> None:
     loop = asyncio.new_event_loop()
     transport, underlying = make_transport(loop)
     try:
         churn(loop, transport, underlying, 50)  # warm-up
-        shared = [loop, transport, on_any]
-        types, refs = live_types(), refcounts(shared)
-        heap = c_heap() if c_heap else None
-        leftover = traced(lambda: churn(loop, transport, underlying, 1000))
-        heap_growth = c_heap() - heap if c_heap else None
-        return leftover, grown(types, live_types()), refs, refcounts(shared), heap_growth
+        clients = 1000  # a round
+        with tracing() as traced:
+            settle(lambda: churn(loop, transport, underlying, clients),
+                   figures(traced=traced, heap=True, types=None, refs_of=[loop, transport, on_any]),
+                   slack_for(clients))
     finally:
         underlying.release()
         loop.close()
@@ -227,13 +174,7 @@ def churn_and_measure() -> tuple[int | None, dict[str, int], list[int], list[int
 def test_thousand_clients_and_listeners_leave_nothing_behind(tls, quiet_log, where):
     # On the main thread each client installs its signal handlers on the loop
     # (the newest replaces the one before); on a worker thread it cannot.
-    leftover, more, refs_before, refs_after, heap_growth = (
-        churn_and_measure() if where == "main-thread" else in_thread(churn_and_measure))
-    assert leftover is None or leftover < SLACK_TRACED
-    assert more == {}
-    assert refs_after == refs_before
-    if heap_growth is not None:
-        assert heap_growth < SLACK_HEAP
+    churn_until_settled() if where == "main-thread" else in_thread(churn_until_settled)
 
 
 def test_connected_clients_leave_nothing_behind(feed, quiet_log):
@@ -255,10 +196,7 @@ def test_connected_clients_leave_nothing_behind(feed, quiet_log):
             r.close()
 
     rounds(2)
-    before = live_types()
-    rounds(20)
-    after = live_types()
-    assert {k: after.get(k, 0) for k in ours} == {k: before.get(k, 0) for k in ours}
+    settle(lambda: rounds(10), figures(types=ours), lambda name: 0)
 
 
 def _open_fds() -> int:
