@@ -193,6 +193,12 @@ int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         int guest = 0;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:Pelora", const_cast<char**>(kwlist), &loop, &guest))
             raise_pending();
+        Ref loop_type = asyncio_attr(S().AbstractEventLoop);
+        if (!check(PyObject_IsInstance(loop, loop_type.get()))) {
+            PyErr_Format(PyExc_TypeError, "loop must be an asyncio event loop (asyncio.AbstractEventLoop), not %.200s",
+                         Py_TYPE(loop)->tp_name);
+            raise_pending();
+        }
         PeloraObject* c = as_client(self);
         c->_loop = Ref::borrow(loop);
         c->_guest = guest;
@@ -273,21 +279,35 @@ PyObject* get_setting(PyObject* self, void*) {
     return PyFloat_FromDouble(as_client(self)->*member);
 }
 
+// A negative or NaN delay or factor would make the cycle spin or stall
+// without a word; infinity (no limit) is taken.
 template <double PeloraObject::*member>
-int set_setting(PyObject* self, PyObject* value, void*) {
+int set_setting(PyObject* self, PyObject* value, void* name) {
     if (!value) {
         PyErr_SetString(PyExc_NotImplementedError, "__del__");
         return -1;
     }
+    const char* setting = static_cast<const char*>(name);
     double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) return -1;
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {  // no float conversion; its own errors pass
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a number >= 0, not %.200s", setting, Py_TYPE(value)->tp_name);
+        }
+        return -1;
+    }
+    if (!(v >= 0.0)) {
+        PyErr_Format(PyExc_ValueError, "%s must be a number >= 0, not %R", setting, value);
+        return -1;
+    }
     as_client(self)->*member = v;
     return 0;
 }
 
 // Every setting: a float (any number is converted by float()), read afresh at
 // each use, no range enforced; deleting it raises NotImplementedError.
-#define SETTING(name) {#name, get_setting<&PeloraObject::name>, set_setting<&PeloraObject::name>, doc::Pelora::name, nullptr}
+#define SETTING(name) \
+    {#name, get_setting<&PeloraObject::name>, set_setting<&PeloraObject::name>, doc::Pelora::name, const_cast<char*>(#name)}
 
 PyGetSetDef pelora_getset[] = {
     {"guest", get_guest, nullptr, doc::Pelora::guest, nullptr},

@@ -25,7 +25,8 @@ inline constexpr char class_doc[] =
     "\n"
     "Streaming client of the real-time quote feed, bound to one asyncio event loop.\n"
     "\n"
-    "Making it does not connect: it installs the client's SIGINT and SIGTERM handlers on `loop`\n"
+    "`loop` must be an asyncio.AbstractEventLoop (TypeError otherwise). Making the client does\n"
+    "not connect: it installs the client's SIGINT and SIGTERM handlers on `loop`\n"
     "(where the loop supports them) and reads the feed host from the environment variable\n"
     "PELORA_FEED_HOST (a host or host:port; ValueError for text no host has), by default\n"
     "Yahoo Finance's streamer. The URL is wss://HOST/?version=2; the server's certificate is\n"
@@ -55,36 +56,43 @@ inline constexpr char IS_CONNECTED[] =
 inline constexpr char connect_timeout[] =
     "Seconds one connection attempt may take, TLS and WebSocket handshakes included\n"
     "(default 8.0). A longer attempt fails and the client backs off.\n"
-    "A float, read at each use; deleting it raises NotImplementedError.";
+    "A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,\n"
+    "ValueError for NaN or a negative one); deleting it raises NotImplementedError.";
 
 inline constexpr char handshake_timeout[] =
     "Seconds the WebSocket handshake may take, handed to picows (default 4.0).\n"
-    "A float, read at each use; deleting it raises NotImplementedError.";
+    "A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,\n"
+    "ValueError for NaN or a negative one); deleting it raises NotImplementedError.";
 
 inline constexpr char min_backoff[] =
     "Seconds of the backoff delay after the first failed or short-lived connection in a row\n"
     "(default 0.25). The n-th delay in a row is min_backoff * backoff_multiplier ** (n - 1)\n"
     "(n - 1 at most 30), capped at max_backoff, then spread by backoff_jitter.\n"
-    "A float, read at each use; deleting it raises NotImplementedError.";
+    "A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,\n"
+    "ValueError for NaN or a negative one); deleting it raises NotImplementedError.";
 
 inline constexpr char max_backoff[] =
     "Cap, in seconds, on the backoff delay before jitter (default 5.0); with jitter a delay\n"
     "may reach max_backoff * (1 + backoff_jitter).\n"
-    "A float, read at each use; deleting it raises NotImplementedError.";
+    "A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,\n"
+    "ValueError for NaN or a negative one); deleting it raises NotImplementedError.";
 
 inline constexpr char backoff_multiplier[] =
     "Factor by which the backoff delay grows with each further failure in a row (default 2.0).\n"
-    "A float, read at each use; deleting it raises NotImplementedError.";
+    "A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,\n"
+    "ValueError for NaN or a negative one); deleting it raises NotImplementedError.";
 
 inline constexpr char backoff_jitter[] =
     "Half-width of the random spread around each backoff delay, as a fraction of the delay\n"
     "(default 0.3: up to 30 % shorter or longer).\n"
-    "A float, read at each use; deleting it raises NotImplementedError.";
+    "A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,\n"
+    "ValueError for NaN or a negative one); deleting it raises NotImplementedError.";
 
 inline constexpr char min_stable_secs[] =
     "Seconds a connection must last to count as stable (default 10.0): one lost after that\n"
     "is reopened at once and resets the failure count; a shorter one is followed by a backoff.\n"
-    "A float, read at each use; deleting it raises NotImplementedError.";
+    "A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,\n"
+    "ValueError for NaN or a negative one); deleting it raises NotImplementedError.";
 
 inline constexpr char guest[] =
     "True for a guest client (Pelora(loop, guest=True)): it leaves the loop and the signals to\n"
@@ -93,6 +101,7 @@ inline constexpr char guest[] =
 inline constexpr char start_websocket[] =
     "Stores the callbacks given (None keeps the current one) and starts the connection cycle\n"
     "as a task on the client's loop. Returns None at once; the cycle runs when the loop does.\n"
+    "A callback that is neither callable nor None raises TypeError, and none is stored.\n"
     "\n"
     "Each callback takes one positional argument:\n"
     "  message_update_callback(quote): each decoded quote, a dict of only the fields the\n"
@@ -135,8 +144,10 @@ inline constexpr char subscribe[] =
     "connected, sends the subscribe request; every new connection resends all subscriptions.\n"
     "The request is encoded in a worker thread, so it may be awaited on any loop and thread;\n"
     "the send happens on the client's loop. Returns None. Raises TypeError unless instruments\n"
-    "is exactly a list or for a symbol the encoder cannot encode, ValueError for a request\n"
-    "above 10 MiB; the subscriptions then stay as they were.";
+    "is exactly a list of str, ValueError for an empty symbol or one holding whitespace or a\n"
+    "control character (the feed closes the connection on such a member, and every\n"
+    "reconnection would resend it) and for a request above 10 MiB; the errors name the\n"
+    "member's index, and the subscriptions then stay as they were and nothing is sent.";
 
 inline constexpr char unsubscribe[] =
     "Coroutine: removes the symbols of `instruments` from the client's subscriptions and,\n"

@@ -34,7 +34,8 @@ def decode_frame(payload: bytes, /) -> Quote:
 class Pelora:
     """Streaming client of the real-time quote feed, bound to one asyncio event loop.
 
-    Making it does not connect: it installs the client's SIGINT and SIGTERM handlers on `loop`
+    `loop` must be an asyncio.AbstractEventLoop (TypeError otherwise). Making the client does
+    not connect: it installs the client's SIGINT and SIGTERM handlers on `loop`
     (where the loop supports them) and reads the feed host from the environment variable
     PELORA_FEED_HOST (a host or host:port; ValueError for text no host has), by default
     Yahoo Finance's streamer. The URL is wss://HOST/?version=2; the server's certificate is
@@ -65,36 +66,43 @@ class Pelora:
     connect_timeout: float
     """Seconds one connection attempt may take, TLS and WebSocket handshakes included
     (default 8.0). A longer attempt fails and the client backs off.
-    A float, read at each use; deleting it raises NotImplementedError.
+    A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,
+    ValueError for NaN or a negative one); deleting it raises NotImplementedError.
     """
     handshake_timeout: float
     """Seconds the WebSocket handshake may take, handed to picows (default 4.0).
-    A float, read at each use; deleting it raises NotImplementedError.
+    A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,
+    ValueError for NaN or a negative one); deleting it raises NotImplementedError.
     """
     min_backoff: float
     """Seconds of the backoff delay after the first failed or short-lived connection in a row
     (default 0.25). The n-th delay in a row is min_backoff * backoff_multiplier ** (n - 1)
     (n - 1 at most 30), capped at max_backoff, then spread by backoff_jitter.
-    A float, read at each use; deleting it raises NotImplementedError.
+    A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,
+    ValueError for NaN or a negative one); deleting it raises NotImplementedError.
     """
     max_backoff: float
     """Cap, in seconds, on the backoff delay before jitter (default 5.0); with jitter a delay
     may reach max_backoff * (1 + backoff_jitter).
-    A float, read at each use; deleting it raises NotImplementedError.
+    A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,
+    ValueError for NaN or a negative one); deleting it raises NotImplementedError.
     """
     backoff_multiplier: float
     """Factor by which the backoff delay grows with each further failure in a row (default 2.0).
-    A float, read at each use; deleting it raises NotImplementedError.
+    A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,
+    ValueError for NaN or a negative one); deleting it raises NotImplementedError.
     """
     backoff_jitter: float
     """Half-width of the random spread around each backoff delay, as a fraction of the delay
     (default 0.3: up to 30 % shorter or longer).
-    A float, read at each use; deleting it raises NotImplementedError.
+    A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,
+    ValueError for NaN or a negative one); deleting it raises NotImplementedError.
     """
     min_stable_secs: float
     """Seconds a connection must last to count as stable (default 10.0): one lost after that
     is reopened at once and resets the failure count; a shorter one is followed by a backoff.
-    A float, read at each use; deleting it raises NotImplementedError.
+    A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,
+    ValueError for NaN or a negative one); deleting it raises NotImplementedError.
     """
 
     @property
@@ -112,6 +120,7 @@ class Pelora:
     ) -> None:
         """Stores the callbacks given (None keeps the current one) and starts the connection cycle
         as a task on the client's loop. Returns None at once; the cycle runs when the loop does.
+        A callback that is neither callable nor None raises TypeError, and none is stored.
 
         Each callback takes one positional argument:
           message_update_callback(quote): each decoded quote, a dict of only the fields the
@@ -154,8 +163,10 @@ class Pelora:
         connected, sends the subscribe request; every new connection resends all subscriptions.
         The request is encoded in a worker thread, so it may be awaited on any loop and thread;
         the send happens on the client's loop. Returns None. Raises TypeError unless instruments
-        is exactly a list or for a symbol the encoder cannot encode, ValueError for a request
-        above 10 MiB; the subscriptions then stay as they were.
+        is exactly a list of str, ValueError for an empty symbol or one holding whitespace or a
+        control character (the feed closes the connection on such a member, and every
+        reconnection would resend it) and for a request above 10 MiB; the errors name the
+        member's index, and the subscriptions then stay as they were and nothing is sent.
         """
     async def unsubscribe(self, instruments: list[str]) -> None:
         """Coroutine: removes the symbols of `instruments` from the client's subscriptions and,
