@@ -6,6 +6,7 @@ import asyncio
 import gc
 import inspect
 import logging
+import math
 import random
 import signal
 import threading
@@ -351,6 +352,46 @@ def test_subscribe_refuses_anything_but_a_list(harness, method, value):
     coro = getattr(harness.client, method)(value)
     with pytest.raises(TypeError, match="instruments must be a list"):
         harness.loop.run_until_complete(coro)
+
+
+def _set(name, value):
+    def do(client):
+        setattr(client, name, value)
+    return do
+
+
+BAD_ARGUMENTS = [
+    ("loop None", lambda c: Pelora(None), TypeError,
+     r"^loop must be an asyncio event loop \(asyncio.AbstractEventLoop\), not NoneType$"),
+    ("loop by keyword", lambda c: Pelora(loop="loop"), TypeError, r"^loop must be an asyncio event loop .* not str$"),
+    *[(f"{cb} not callable", lambda c, cb=cb: c.start_websocket(**{cb: 5}), TypeError,
+       rf"^{cb} must be callable or None, not int$")
+      for cb in ("message_update_callback", "error_callback", "open_callback", "close_callback")],
+    *[(f"{name} {label}", _set(name, value), error, rf"^{name} must be a number >= 0, not {shown}$")
+      for name in SETTINGS
+      for label, value, error, shown in [("str", "7", TypeError, "str"), ("None", None, TypeError, "NoneType"),
+                                         ("NaN", math.nan, ValueError, "nan"), ("negative", -1, ValueError, "-1"),
+                                         ("negative float", -0.5, ValueError, r"-0\.5")]],
+]
+
+
+@pytest.mark.parametrize("call, error, message", [c[1:] for c in BAD_ARGUMENTS], ids=[c[0] for c in BAD_ARGUMENTS])
+def test_bad_arguments_are_refused_naming_the_argument(loop, call, error, message):
+    client = Pelora(loop, guest=True)
+    with pytest.raises(error, match=message):
+        call(client)
+    # The refused call changed nothing: the settings keep their defaults and
+    # no connection cycle started.
+    assert {name: getattr(client, name) for name in SETTINGS} == SETTINGS
+    assert not asyncio.all_tasks(loop)
+
+
+@pytest.mark.parametrize("name", SETTINGS)
+@pytest.mark.parametrize("value", [0, 0.0, math.inf, True, 1e-9])
+def test_settings_take_zero_and_infinity(loop, name, value):
+    client = Pelora(loop, guest=True)
+    setattr(client, name, value)
+    assert getattr(client, name) == float(value)
 
 
 def _argument_cases(h):

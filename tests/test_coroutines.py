@@ -7,6 +7,7 @@ import gc
 import inspect
 import logging
 import threading
+import warnings
 import weakref
 
 import picows
@@ -16,7 +17,9 @@ import pelora.pelora as mod
 from pelora.pelora import Pelora
 from tests.support.framepath import QuietPelora, make_transport
 
-CORO = type(Pelora._dummy_callback(None))
+_sample = Pelora._dummy_callback(None)
+CORO = type(_sample)
+_sample.close()
 LOGGER = "pelora.pelora"
 
 
@@ -155,6 +158,56 @@ def test_finished_and_fresh_coroutines():
     assert closed.close() is None
     with pytest.raises(RuntimeError):
         closed.send(None)
+
+
+AWAITABLES = [
+    ("subscribe", lambda c: c.subscribe(["AAPL"])),
+    ("unsubscribe", lambda c: c.unsubscribe(["AAPL"])),
+    ("check_round_trip_time", lambda c: c.check_round_trip_time()),
+    ("wait_closed", lambda c: c.wait_closed()),
+    ("start_ticker", lambda c: c.start_ticker()),
+    ("stop_signal_handler", lambda c: c.stop_signal_handler()),
+    ("_sleep_backoff", lambda c: c._sleep_backoff()),
+    ("_async_shutdown", lambda c: c._async_shutdown()),
+    ("_dummy_callback", lambda c: c._dummy_callback("msg")),
+    ("_dummy_error_callback", lambda c: c._dummy_error_callback(ValueError())),
+]
+
+
+@pytest.mark.parametrize("name, make", AWAITABLES, ids=[n for n, _ in AWAITABLES])
+@pytest.mark.parametrize("fate", ["dropped", "closed", "started"])
+def test_dropped_before_it_ran_it_warns_as_python_coroutines_do(loop, name, make, fate):
+    client = Pelora(loop, guest=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        coro = make(client)
+        if fate == "closed":
+            coro.close()
+        elif fate == "started":
+            try:
+                coro.send(None)
+            except BaseException:
+                pass
+        del coro
+        gc.collect()
+    qualname = f"Pelora.{name}"
+    ours = [(w.category, str(w.message)) for w in caught if f"'{qualname}'" in str(w.message)]
+    expected = [(RuntimeWarning, f"coroutine '{qualname}' was never awaited")] if fate == "dropped" else []
+    assert ours == expected
+
+
+def test_the_warning_reads_as_for_a_python_coroutine():
+    async def plain():
+        pass
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        plain()
+        Pelora._dummy_callback(None)
+        gc.collect()
+    texts = [str(w.message).replace(plain.__qualname__, "NAME") for w in caught]
+    assert texts == ["coroutine 'NAME' was never awaited",
+                     "coroutine 'Pelora._dummy_callback' was never awaited"]
 
 
 def test_send_drives_the_awaited_object_and_returns_its_result(harness):
@@ -455,7 +508,9 @@ def test_run_in_thread_reraises_and_needs_awaiting(loop):
     with pytest.raises(KeyError) as caught:
         loop.run_until_complete(job(1))
     assert caught.value is error and calls == [1]
-    job(2)
+    with pytest.warns(RuntimeWarning, match="job' was never awaited"):
+        job(2)
+        gc.collect()
     job(3).close()
     gc.collect()
     loop.run_until_complete(asyncio.sleep(0.01))

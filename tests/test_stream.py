@@ -258,3 +258,46 @@ def test_server_close_frame(feed, make_session, code, reason, logged):
     # reason; no code at all when the server's frame had none.
     (answer,) = feed.frames("close", conn_id=1)
     assert answer.payload == (b"" if code is None else code.to_bytes(2, "big"))
+
+
+SYMBOL_TEXT = "must be a symbol without whitespace or control characters, not"
+REFUSED_MEMBERS = [
+    ("None", None, TypeError, r"^instruments\[1\] must be a str, not NoneType$"),
+    ("number", 5, TypeError, r"^instruments\[1\] must be a str, not int$"),
+    ("list", ["A"], TypeError, r"^instruments\[1\] must be a str, not list$"),
+    ("empty", "", ValueError, r"^instruments\[1\] must be a symbol, not an empty string$"),
+    ("space", "A B", ValueError, rf"^instruments\[1\] {SYMBOL_TEXT} 'A B'$"),
+    ("newline", "A\n", ValueError, rf"^instruments\[1\] {SYMBOL_TEXT} 'A\\n'$"),
+    ("NUL", "\x00", ValueError, rf"^instruments\[1\] {SYMBOL_TEXT} '\\x00'$"),
+    ("no-break space", "\u00a0A", ValueError, rf"^instruments\[1\] {SYMBOL_TEXT} '\\xa0A'$"),
+    ("C1 control", "A\x85", ValueError, rf"^instruments\[1\] {SYMBOL_TEXT} 'A\\x85'$"),
+]
+
+
+@pytest.mark.parametrize("method", ["subscribe", "unsubscribe"])
+@pytest.mark.parametrize("member, error, message", [c[1:] for c in REFUSED_MEMBERS],
+                         ids=[c[0] for c in REFUSED_MEMBERS])
+def test_members_the_feed_would_refuse_are_refused_at_the_call(feed, make_session, method, member, error,
+                                                               message):
+    s = make_session()
+
+    async def scenario():
+        await s.client.subscribe(["KEEP"])
+        s.start()
+        await s.opened(1, feed)
+        await feed.wait_for_async(lambda: feed.subscriptions(1) == {"KEEP"})
+        with pytest.raises(error, match=message):
+            await getattr(s.client, method)(["KEEP", member])
+        # The pings follow any frame sent before them: once they are back,
+        # the feed has seen all there was.
+        await s.client.check_round_trip_time(1)
+        assert feed.requests(1) == [{"subscribe": ["KEEP"]}] and s.client.IS_CONNECTED.is_set()
+        # The client's set is unchanged: the next connection gets it whole.
+        feed.drop()
+        await s.opened(2, feed)
+        await feed.wait_for_async(lambda: feed.subscriptions(2) == {"KEEP"})
+        s.client.close_websocket()
+
+    s.run(scenario)
+    assert feed.requests(2) == [{"subscribe": ["KEEP"]}]
+    assert not feed.frames("close", 1)

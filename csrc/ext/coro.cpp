@@ -396,12 +396,19 @@ static PyObject* coro_close(PyObject* self, PyObject*) {
 
 static PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 
+// A coroutine dropped before it ran says so, as CPython's own do (a missing
+// await is otherwise silent); one that ran is closed, one closed says nothing.
 static void coro_finalize(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
-    if (!c->started || c->finished) return;
+    if (c->finished) return;
     PyObject* saved = PyErr_GetRaisedException();
-    PyObject* r = coro_close(self, nullptr);
-    if (r) Py_DECREF(r); else PyErr_WriteUnraisable(self);
+    if (!c->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c->qualname.get()) < 0)
+            PyErr_WriteUnraisable(self);  // the warning was made an error
+    } else {
+        PyObject* r = coro_close(self, nullptr);
+        if (r) Py_DECREF(r); else PyErr_WriteUnraisable(self);
+    }
     PyErr_SetRaisedException(saved);
 }
 

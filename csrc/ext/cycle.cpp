@@ -260,6 +260,14 @@ Ref m_start_ticker(PyObject* self, PyObject* const* args) {
 
 Ref m_start_websocket(PyObject* self, PyObject* const* args) {
     PeloraObject* c = as_client(self);
+    // Refused here, before any is stored: the cycle would call it on every
+    // quote, fail, and drop the connection each time.
+    static const char* const names[] = {"message_update_callback", "error_callback", "open_callback", "close_callback"};
+    for (int i = 0; i < 4; ++i)
+        if (args[i] != Py_None && !PyCallable_Check(args[i])) {
+            PyErr_Format(PyExc_TypeError, "%s must be callable or None, not %.200s", names[i], Py_TYPE(args[i])->tp_name);
+            raise_pending();
+        }
     Ref* fields[] = {&c->_message_update_callback, &c->_error_callback, &c->_open_callback, &c->_close_callback};
     for (int i = 0; i < 4; ++i)
         if (args[i] != Py_None) *fields[i] = Ref::borrow(args[i]);

@@ -2,6 +2,7 @@
 // the Cython WSListener whose overrides picows calls through its override
 // check; its fields live past the base's (negative basicsize).
 #include "client.hpp"
+#include "docstrings.hpp"
 #include "feed_text.hpp"
 #include "fragments.hpp"
 #include "methods.hpp"
@@ -334,32 +335,19 @@ PyCFunction fastcall(F* f) {
 
 PyMethodDef listener_methods[] = {
     {"on_ws_connected", fastcall(transport_entry<on_ws_connected, kOnWsConnected>), METH_FASTCALL | METH_KEYWORDS,
-     "on_ws_connected($self, transport)\n--\n\n"
-     "The connection is open. Unless a close was requested (then it only sends the close frame):\n"
-     "stores the transport in the client, sets IS_CONNECTED, resends the subscriptions and fires\n"
-     "the open callback with \"Socket opened.\"."},
+     doc::PeloraListener::on_ws_connected},
     {"on_ws_frame", fastcall(frame_entry), METH_FASTCALL | METH_KEYWORDS,
-     "on_ws_frame($self, transport, frame)\n--\n\n"
-     "One received frame. A text frame is decoded: its quote dict goes to the message callback,\n"
-     "a decode error to the error callback. A text message sent in fragments is put together first\n"
-     "(up to 10 MiB); a stray continuation, a message cut short or one too large is an error for\n"
-     "the error callback. A pong answers the auto-ping; a close frame is logged, answered with a\n"
-     "close frame unless the client sent one, and the connection disconnected. Other frames are\n"
-     "ignored."},
+     doc::PeloraListener::on_ws_frame},
     {"on_ws_disconnected", fastcall(transport_entry<on_ws_disconnected, kOnWsDisconnected>),
      METH_FASTCALL | METH_KEYWORDS,
-     "on_ws_disconnected($self, transport)\n--\n\n"
-     "The connection has ended: when it is the client's current one, releases it and clears\n"
-     "IS_CONNECTED; in every case fires the close callback with \"Socket closed.\"."},
+     doc::PeloraListener::on_ws_disconnected},
     {"send_user_specific_ping", fastcall(transport_entry<send_user_specific_ping, kSendPing>),
      METH_FASTCALL | METH_KEYWORDS,
-     "send_user_specific_ping($self, transport)\n--\n\n"
-     "Sends a ping with an empty payload: picows's auto-ping asks for one after 3 s without\n"
-     "traffic and expects the pong within 2 s."},
+     doc::PeloraListener::send_user_specific_ping},
     {"pause_writing", pause_writing, METH_NOARGS,
-     "pause_writing($self)\n--\n\nThe peer is not reading: the client withholds its requests."},
+     doc::PeloraListener::pause_writing},
     {"resume_writing", resume_writing, METH_NOARGS,
-     "resume_writing($self)\n--\n\nThe peer reads again: the withheld requests go out."},
+     doc::PeloraListener::resume_writing},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -421,10 +409,7 @@ PyType_Slot listener_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(listener_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(listener_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(listener_dealloc)},
-    {Py_tp_doc, const_cast<char*>("PeloraListener(parent, loop)\n--\n\n"
-                                  "Reports one connection to its client `parent` (a Pelora, or None); the\n"
-                                  "connection cycle makes one per attempt, and picows calls its methods on\n"
-                                  "the loop thread.")},
+    {Py_tp_doc, const_cast<char*>(doc::PeloraListener::class_doc)},
     {0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 // Module initialisation of pelora.pelora: multi-phase, once per process.
 #include "client.hpp"
 #include "coro.hpp"
+#include "docstrings.hpp"
 #include "methods.hpp"
 #include "state.hpp"
 
@@ -102,7 +103,11 @@ static void module_exec_body(PyObject* module) {
     add_listener_methods(s->listener_type);
     set_attr(module, "Pelora", Ref::borrow(reinterpret_cast<PyObject*>(s->pelora_type)));
     set_attr(module, "PeloraListener", Ref::borrow(reinterpret_cast<PyObject*>(s->listener_type)));
-    set_attr(module, "decode_frame", check(PyCFunction_NewEx(&decode_frame_def, nullptr, module_name.get())));
+    // The message path defines decode_frame; its docstring, like every other
+    // of the module, is the stub's.
+    static PyMethodDef decode_frame_documented = decode_frame_def;
+    decode_frame_documented.ml_doc = doc::decode_frame;
+    set_attr(module, "decode_frame", check(PyCFunction_NewEx(&decode_frame_documented, nullptr, module_name.get())));
 }
 
 static int module_exec(PyObject* module) {
@@ -124,9 +129,7 @@ static PyModuleDef_Slot module_slots[] = {
 static PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "pelora",
-    .m_doc = "Real-time quote streaming client for asyncio.\n"
-             "Author: The pelora developers\n"
-             "Created: 2026-12-18\n",
+    .m_doc = doc::module_doc,
     .m_size = 0,  // no per-module state: see process_state
     .m_methods = nullptr,
     .m_slots = module_slots,

@@ -11,7 +11,7 @@ namespace pelora {
 #define PELORA_NAMES(X)                                                        \
     X(asyncio) X(signal) X(logger) X(orjson) X(ws_connect) X(WSMsgType)        \
     X(WSCloseCode) X(WSError) X(WSAutoPingStrategy) X(wraps) X(time) X(random) \
-    X(ssl) X(logging)                                                          \
+    X(ssl) X(logging) X(AbstractEventLoop)                                     \
     X(create_task) X(call_soon_threadsafe) X(call_soon) X(Event) X(set)        \
     X(clear) X(wait) X(wait_for) X(timeout) X(info) X(debug) X(warning)        \
     X(error) X(exception) X(send) X(send_ping) X(send_close) X(disconnect)     \

@@ -24,6 +24,39 @@ void require_bytes(PyObject* v, const char* name) {
     raise_pending();
 }
 
+// The feed closes the connection on a member that is no symbol text, and
+// the set goes out again on every reconnection: one such member would keep
+// the client offline for good. Refused here, naming its place.
+void require_symbol(PyObject* member, Py_ssize_t i) {
+    if (!PyUnicode_Check(member)) {
+        PyErr_Format(PyExc_TypeError, "instruments[%zd] must be a str, not %.200s", i, Py_TYPE(member)->tp_name);
+        raise_pending();
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(member);
+    if (n == 0) {
+        PyErr_Format(PyExc_ValueError, "instruments[%zd] must be a symbol, not an empty string", i);
+        raise_pending();
+    }
+    const int kind = PyUnicode_KIND(member);
+    const void* data = PyUnicode_DATA(member);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, k);
+        if (ch < 0x20 || (ch >= 0x7f && ch <= 0x9f) || Py_UNICODE_ISSPACE(ch)) {
+            PyErr_Format(PyExc_ValueError, "instruments[%zd] must be a symbol without whitespace or control characters, not %R",
+                         i, member);
+            raise_pending();
+        }
+    }
+}
+
+// subscribe's and unsubscribe's argument: exactly a list of symbols; its copy.
+Ref symbols_of(PyObject* instruments) {
+    require_exact_list(instruments, "instruments", false);
+    Ref copy = check(PyList_GetSlice(instruments, 0, PY_SSIZE_T_MAX));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) require_symbol(PyList_GET_ITEM(copy.get(), i), i);
+    return copy;
+}
+
 Ref _encode(PyObject* value) { return call_method(global(S().orjson).get(), S().dumps, value); }
 
 Ref request(PyObject* member, PyObject* instruments) {
@@ -133,15 +166,13 @@ PyMethodDef thread_decorator_def = {"decorator", reinterpret_cast<PyCFunction>(r
 }  // namespace
 
 Ref m_subscribe(PyObject* self, PyObject* const* args) {
-    require_exact_list(args[0], "instruments", false);
-    Ref copy = check(PyList_GetSlice(args[0], 0, PY_SSIZE_T_MAX));
+    Ref copy = symbols_of(args[0]);
     _subscribe_blocking(as_client(self), copy.get());
     return none();
 }
 
 Ref m_unsubscribe(PyObject* self, PyObject* const* args) {
-    require_exact_list(args[0], "instruments", false);
-    Ref copy = check(PyList_GetSlice(args[0], 0, PY_SSIZE_T_MAX));
+    Ref copy = symbols_of(args[0]);
     _unsubscribe_blocking(as_client(self), copy.get());
     return none();
 }
