@@ -229,6 +229,46 @@ def test_a_killed_recorder_leaves_whole_files(tmp_path):
     assert seqs == list(range(len(seqs)))
 
 
+SHARED_DIRECTORY_WRITER = textwrap.dedent("""
+    import sys, threading
+    from pelora.sinks import ParquetSink
+    directory, process = sys.argv[1], int(sys.argv[2])
+    sinks = [ParquetSink(directory, roll_rows=50, roll_seconds=3600, buffer=500).start()
+             for _ in range(3)]
+    go = threading.Barrier(len(sinks))
+
+    def write(number, sink):
+        go.wait()
+        for i in range(500):
+            sink.publish({"id": f"P{process}S{number}", "time": i})
+        sink.close()
+
+    threads = [threading.Thread(target=write, args=(n, s)) for n, s in enumerate(sinks)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(s.written == 500 and not s.dropped for s in sinks)
+""")
+
+
+def test_sinks_and_processes_sharing_a_directory_keep_every_file(tmp_path):
+    procs = [subprocess.Popen([sys.executable, "-c", SHARED_DIRECTORY_WRITER, str(tmp_path),
+                               str(n)], stderr=subprocess.PIPE, text=True) for n in range(3)]
+    for proc in procs:
+        rc, _, err = finish(proc, timeout=120)
+        assert rc == 0, err
+    # A second run into the same directory, in the same second, replaces nothing either.
+    proc = subprocess.Popen([sys.executable, "-c", SHARED_DIRECTORY_WRITER, str(tmp_path), "3"],
+                            stderr=subprocess.PIPE, text=True)
+    rc, _, err = finish(proc, timeout=120)
+    assert rc == 0, err
+    rows = sorted((q["id"], q["time"]) for q in quotes_of(read_parquet(tmp_path)))
+    assert rows == sorted((f"P{p}S{s}", i) for p in range(4) for s in range(3) for i in range(500))
+    assert len(list(tmp_path.glob("*.parquet"))) == 4 * 3 * 10
+    assert not list(tmp_path.glob(".*"))  # no partial file left behind
+
+
 def test_a_program_that_never_closes_its_sink_still_writes_it(tmp_path):
     script = ("from pelora.sinks import ParquetSink\n"
               "sink = ParquetSink(__import__('sys').argv[1], roll_seconds=3600).start()\n"

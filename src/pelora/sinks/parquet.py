@@ -8,8 +8,12 @@ field table is ``pelora.wire.FIELDS``.
 
 A Parquet file is readable only once closed, so the sink rolls: it writes a
 whole file every ``roll_rows`` quotes or ``roll_seconds`` seconds, under a
-hidden ``.partial`` name renamed when complete. A crash loses at most the
-quotes since the last roll; every ``*.parquet`` in the directory is whole.
+hidden ``.partial`` name linked to its final name when complete. A crash
+loses at most the quotes since the last roll; every ``*.parquet`` in the
+directory is whole. File names are unique per sink and per process (the
+sink's random token and a number from a process-wide counter), and a file
+never replaces another: should the name be taken, the next one is used, so
+several sinks and processes may share one directory.
 
 Reading::
 
@@ -25,7 +29,9 @@ client itself.
 
 from __future__ import annotations
 
+import itertools
 import os
+import secrets
 import sys
 import threading
 import time
@@ -82,6 +88,16 @@ def read_parquet(path: str | os.PathLike[str], columns: list[str] | None = None)
     return pa.concat_tables(tables)
 
 
+# Shared by every sink of the process: no two of them number a file alike.
+_file_numbers = itertools.count(1)
+_file_numbers_lock = threading.Lock()
+
+
+def _next_file_number() -> int:
+    with _file_numbers_lock:
+        return next(_file_numbers)
+
+
 class ParquetSink(BufferedSink):
     """Writes published quotes to Parquet files in ``directory``, one file
     per roll (``roll_rows`` quotes or ``roll_seconds`` seconds, whichever
@@ -102,6 +118,9 @@ class ParquetSink(BufferedSink):
         self.prefix = prefix
         self.compression = compression
         self.files: list[Path] = []
+        # Tells this sink's files from another process's with the same pid
+        # (another host, another container) writing to the same directory.
+        self._token = secrets.token_hex(4)
         self._event = threading.Event()
 
     def wake(self) -> None:
@@ -135,19 +154,34 @@ class ParquetSink(BufferedSink):
             if self.closing and not self.pending:
                 return
 
-    def _write_file(self, rows: list[Mapping[str, Any]]) -> None:
+    def _file_name(self) -> str:
         stamp = time.strftime("%Y%m%dT%H%M%S", time.gmtime())
-        name = f"{self.prefix}-{stamp}-{os.getpid()}-{len(self.files) + 1:05d}.parquet"
-        final, partial = self.directory / name, self.directory / f".{name}.partial"
+        return (f"{self.prefix}-{stamp}-{os.getpid()}-{self._token}-"
+                f"{_next_file_number():05d}.parquet")
+
+    def _publish(self, partial: Path) -> Path:
+        """Give the complete ``partial`` file a final name of its own: a
+        link fails on an existing name, where a rename would replace it."""
+        while True:
+            final = self.directory / self._file_name()
+            try:
+                os.link(partial, final)
+            except FileExistsError:
+                continue
+            os.unlink(partial)
+            return final
+
+    def _write_file(self, rows: list[Mapping[str, Any]]) -> None:
+        partial = self.directory / f".{self._file_name()}.partial"
         try:
             table = to_table(rows)
             pq.write_table(table, partial, compression=self.compression)
             with open(partial, "rb") as f:
                 os.fsync(f.fileno())
-            os.replace(partial, final)
-            _fsync_dir(self.directory)
+            final = self._publish(partial)
         except (OSError, pa.ArrowException, TypeError, ValueError) as error:
-            logger.error("Parquet file %s not written (%d quotes lost): %s", final, len(rows), error)
+            logger.error("Parquet file not written in %s (%d quotes lost): %s", self.directory,
+                         len(rows), error)
             self.give_up(rows)
             try:
                 partial.unlink()
@@ -156,6 +190,10 @@ class ParquetSink(BufferedSink):
             return
         self.files.append(final)
         self.written += len(rows)
+        try:
+            _fsync_dir(self.directory)
+        except OSError as error:  # the file is there; only its survival of a power cut is not sure
+            logger.warning("Parquet directory %s not synced: %s", self.directory, error)
 
 
 def _fsync_dir(directory: Path) -> None:
