@@ -25,7 +25,7 @@ from ..proxy import proxy_for
 from ..urls import redact
 from ..sinks import SinkError
 from .common import (BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, check_count, discard,
-                     say)
+                     say, standard_output)
 from .record import recording_listener
 from .sink_options import Sinks, add_options, check_options, open_sinks
 from .views import JsonLines, LiveTable, ViewLog, route_logs
@@ -310,6 +310,8 @@ def run(args: argparse.Namespace, core: Any) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     """python -m pelora; returns the exit status."""
+    if standard_output(PROG) is None:
+        return FAILED
     try:
         args = parse_args(argv)
         try:
