@@ -4,6 +4,7 @@ The command lines run as child processes."""
 
 import asyncio
 import contextlib
+import datetime
 import json
 import logging
 import os
@@ -14,6 +15,8 @@ import sys
 import textwrap
 import time
 
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 from pelora import wire
@@ -50,6 +53,7 @@ def stream_seqs(server, key):
 
 def test_client_to_redis_to_consumer_and_to_parquet(feed, redis_server, tmp_path):
     feed.start_stream(rate=40, source=SyntheticQuotes(seed=5))
+    started = time.time()
     client = run("pelora", "--json", "--count", 90, "--publish", redis_server.url,
                  "--stream-key", "t:quotes", "--maxlen", 0, "--parquet", tmp_path / "pq",
                  "AAPL", "BTC-USD", "^GSPC")
@@ -66,8 +70,11 @@ def test_client_to_redis_to_consumer_and_to_parquet(feed, redis_server, tmp_path
     assert len(consumed) == 90
     assert all(wire.same_quote(a, b) for a, b in zip(consumed, received))
 
-    recorded = list(quotes_of(read_parquet(tmp_path / "pq")))
+    table = read_parquet(tmp_path / "pq")
+    recorded = list(quotes_of(table))
     assert len(recorded) == 90
+    arrived = [t.timestamp() for t in table.column("received").to_pylist()]
+    assert started < arrived[0] and arrived == sorted(arrived) and arrived[-1] < time.time()
     # The sinks keep the client's dicts; the command line printed 32-bit fields shortest.
     assert all(reads_back(shown, kept) for kept, shown in zip(recorded, received))
 
@@ -200,6 +207,63 @@ def test_parquet_keeps_every_field_type_and_value(tmp_path):
     assert all(wire.same_quote(a, b) for a, b in zip(back, sent))
 
 
+def test_analysts_read_timestamps_and_nullable_integers_with_every_library(tmp_path):
+    import duckdb
+    import pandas
+    import polars
+
+    sent = [{"id": "AAPL", "time": 1_700_000_000_123, "price": 1.5, "dayVolume": 7,
+             "quoteType": 8},
+            {"id": "MSFT", "price": 2.5}]  # no time, no integers
+    with ParquetSink(tmp_path, roll_seconds=3600) as sink:
+        sink.publish(sent[0], 1_700_000_000.25)
+        sink.publish(sent[1], 1_700_000_001.5)
+    (path,) = sink.files
+    meta = pq.read_schema(path).metadata
+    assert meta[b"pelora.schema_version"] == b"2"
+    assert {"name": "received", "type": "timestamp[us, tz=UTC]"} in \
+        json.loads(meta[b"pelora.schema"])["columns"]
+    utc = datetime.timezone.utc
+    stamps = [datetime.datetime(2023, 11, 14, 22, 13, 20, 250000, tzinfo=utc),
+              datetime.datetime(2023, 11, 14, 22, 13, 21, 500000, tzinfo=utc)]
+    quote_time = datetime.datetime(2023, 11, 14, 22, 13, 20, 123000, tzinfo=utc)
+
+    df = pandas.read_parquet(path)
+    assert str(df["time"].dtype).endswith(", UTC]") and str(df["received"].dtype).endswith(", UTC]")
+    assert (str(df["dayVolume"].dtype), str(df["quoteType"].dtype)) == ("Int64", "Int32")
+    assert list(df["received"]) == stamps and df["time"][0] == quote_time
+    assert pandas.isna(df["dayVolume"][1]) and df["dayVolume"][0] == 7
+
+    frame = polars.read_parquet(path)
+    assert frame.schema["time"] == polars.Datetime("ms", "UTC")
+    assert frame.schema["received"] == polars.Datetime("us", "UTC")
+    assert (frame.schema["dayVolume"], frame.schema["quoteType"]) == (polars.Int64, polars.Int32)
+    assert frame["dayVolume"].to_list() == [7, None]
+
+    types = dict(duckdb.sql(f"DESCRIBE SELECT * FROM '{path}'").fetchall()[i][:2]
+                 for i in range(len(SCHEMA)))
+    assert types["time"] == types["received"] == "TIMESTAMP WITH TIME ZONE"
+    assert (types["dayVolume"], types["quoteType"]) == ("BIGINT", "INTEGER")
+    assert duckdb.sql(f"SELECT epoch_ms(time), dayVolume FROM '{path}'").fetchall() == \
+        [(1_700_000_000_123, 7), (None, None)]
+
+    assert list(quotes_of(read_parquet(path))) == sent
+
+
+def test_files_of_the_first_schema_still_read(tmp_path):
+    first = pa.schema([pa.field("time", pa.int64()) if f.name == "time" else f
+                       for f in SCHEMA if f.name != "received"])
+    sent = [{"id": "AAPL", "time": 1_700_000_000_123, "dayVolume": 3}, {"id": "MSFT"}]
+    pq.write_table(pa.Table.from_pylist(sent, schema=first), tmp_path / "quotes-20240101T000000-1-00001.parquet")
+    with ParquetSink(tmp_path) as sink:
+        sink.publish({"id": "SPY", "time": 5}, 1.0)
+    table = read_parquet(tmp_path)
+    assert table.schema == SCHEMA
+    assert table.column("received").to_pylist()[:2] == [None, None]
+    assert [q for q in quotes_of(table)] == [*sent, {"id": "SPY", "time": 5}]
+    assert read_parquet(tmp_path, columns=["id", "time"]).column_names == ["id", "time"]
+
+
 KILLED_RECORDER = textwrap.dedent("""
     import sys, time
     from pelora.sinks import ParquetSink
@@ -224,7 +288,7 @@ def test_a_killed_recorder_leaves_whole_files(tmp_path):
     finally:
         proc.kill()
         proc.wait()
-    seqs = read_parquet(tmp_path).column("time").to_pylist()
+    seqs = read_parquet(tmp_path).column("time").cast(pa.int64()).to_pylist()
     assert len(seqs) >= 20 * 40 and len(seqs) % 40 == 0
     assert seqs == list(range(len(seqs)))
 
@@ -274,7 +338,7 @@ def test_a_program_that_never_closes_its_sink_still_writes_it(tmp_path):
               "sink = ParquetSink(__import__('sys').argv[1], roll_seconds=3600).start()\n"
               "for i in range(10): sink.publish({'id': 'A', 'time': i})\n")
     subprocess.run([sys.executable, "-c", script, str(tmp_path)], check=True, timeout=60)
-    assert read_parquet(tmp_path).column("time").to_pylist() == list(range(10))
+    assert read_parquet(tmp_path).column("time").cast(pa.int64()).to_pylist() == list(range(10))
 
 
 def test_a_recording_converts_through_the_client(tmp_path):
@@ -293,9 +357,13 @@ def test_a_recording_converts_through_the_client(tmp_path):
     rc, out, err = finish(proc, timeout=120)
     assert rc == 0, err
     assert out.strip() == f"60 quotes into {tmp_path / 'pq'}; 1 frames not decoded"
-    back = list(quotes_of(read_parquet(tmp_path / "pq")))
+    table = read_parquet(tmp_path / "pq")
+    back = list(quotes_of(table))
     assert len(back) == 60
     assert all(wire.same_quote(a, b) for a, b in zip(back, sent))
+    # Each quote with the receive time of its frame.
+    assert [t.timestamp() for t in table.column("received").to_pylist()] == \
+        [1000.0 + i for i in range(60)]
 
 
 @pytest.fixture(scope="module")

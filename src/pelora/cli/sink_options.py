@@ -74,9 +74,9 @@ class Sinks:
             self.close()
             raise
 
-    def publish(self, quote: Any) -> None:
+    def publish(self, quote: Any, received: float) -> None:
         for sink in self.sinks:
-            sink.publish(quote)
+            sink.publish(quote, received)
 
     def close(self) -> None:
         for sink in self.sinks:

@@ -264,14 +264,17 @@ class StreamRun:
                 self.log.error("%s: cannot write the quotes: %s", PROG, error)
             self.end_early()
 
-    async def on_quote(self, quote: dict[str, Any]) -> None:
+    def on_quote(self, quote: dict[str, Any]) -> None:
+        """Called as the client handles the frame (a plain function gets no
+        task): now is when the frame arrived."""
+        received = time.time()
         outcome = self.outcome
         if self.limit is not None and outcome.received >= self.limit:
             return  # frames already on the way when the close went out
         outcome.received += 1
         try:
             if self.sinks is not None:
-                self.sinks.publish(quote)
+                self.sinks.publish(quote, received)
             self.show(quote)
         except Exception:
             # The task's result is never read: say it now, and stop

@@ -1,10 +1,16 @@
 """Quotes into Parquet files, for pandas, polars, DuckDB and Arrow.
 
-One column per quote field, every field, all nullable (a field a quote did not
-carry is null), typed as the quote dict types them: text as string, integers
-as int32/int64 as on the wire, floats as float64 (the values the client
-gives, float32 fields widened exactly), "indices" as a list of strings. The
-field table is ``pelora.wire.FIELDS``.
+Schema version 2: ``received`` first, the time the quote's frame arrived (a
+timestamp in microseconds, UTC), then one column per quote field, every
+field, all nullable (a field a quote did not carry is null): ``time`` as a
+timestamp in milliseconds, UTC; text as string; the other integers as
+int32/int64 as on the wire, nullable, and read by pandas as its nullable
+Int32/Int64 (never float64 for a column with gaps); floats as float64 (the
+values the client gives, float32 fields widened exactly); "indices" as a
+list of strings. The field table is ``pelora.wire.FIELDS``. Each file names
+its schema in its metadata (``pelora.schema_version`` and ``pelora.schema``,
+the columns and their types as JSON). Files of version 1 (``time`` an int64,
+no ``received``) are still read by ``read_parquet``, as version 2.
 
 A Parquet file is readable only once closed, so the sink rolls: it writes a
 whole file every ``roll_rows`` quotes or ``roll_seconds`` seconds, under a
@@ -30,6 +36,7 @@ client itself.
 from __future__ import annotations
 
 import itertools
+import json
 import os
 import secrets
 import sys
@@ -48,14 +55,56 @@ from .buffered import BufferedSink, SinkError, logger
 _ARROW_TYPES = {wire.STRING: pa.string(), wire.STRINGS: pa.list_(pa.string()),
                 wire.FLOAT: pa.float64(), wire.DOUBLE: pa.float64(),
                 wire.INT32: pa.int32(), wire.SINT64: pa.int64()}
+SCHEMA_VERSION = 2
+RECEIVED = "received"
+RECEIVED_TYPE = pa.timestamp("us", tz="UTC")
+TIME_TYPE = pa.timestamp("ms", tz="UTC")  # the quote's own time, milliseconds since the epoch
 
-SCHEMA = pa.schema([pa.field(name, _ARROW_TYPES[kind], nullable=True)
-                    for _, name, kind in wire.FIELDS])
+_QUOTE_FIELDS = [pa.field(name, TIME_TYPE if name == "time" else _ARROW_TYPES[kind], nullable=True)
+                 for _, name, kind in wire.FIELDS]
+_QUOTE_SCHEMA = pa.schema(_QUOTE_FIELDS)
 
 
-def to_table(quotes: Iterable[Mapping[str, Any]]) -> pa.Table:
-    """Quote dicts as a table of SCHEMA (absent fields null)."""
-    return pa.Table.from_pylist(list(quotes), schema=SCHEMA)
+def _pandas_column(field: pa.Field) -> dict[str, Any]:
+    """How pandas should read a column: integers as its nullable Int types."""
+    kind = field.type
+    if pa.types.is_timestamp(kind):
+        return {"pandas_type": "datetimetz", "numpy_type": "datetime64[ns]",
+                "metadata": {"timezone": "UTC"}}
+    if pa.types.is_integer(kind):
+        return {"pandas_type": str(kind), "numpy_type": str(kind).capitalize(), "metadata": None}
+    if pa.types.is_floating(kind):
+        return {"pandas_type": "float64", "numpy_type": "float64", "metadata": None}
+    pandas_type = "list[unicode]" if pa.types.is_list(kind) else "unicode"
+    return {"pandas_type": pandas_type, "numpy_type": "object", "metadata": None}
+
+
+def _schema() -> pa.Schema:
+    fields = [pa.field(RECEIVED, RECEIVED_TYPE, nullable=True), *_QUOTE_FIELDS]
+    pandas = {"index_columns": [], "column_indexes": [],
+              "columns": [{"name": f.name, "field_name": f.name, **_pandas_column(f)}
+                          for f in fields],
+              "creator": {"library": "pelora"}}
+    described = {"version": SCHEMA_VERSION,
+                 "columns": [{"name": f.name, "type": str(f.type)} for f in fields]}
+    return pa.schema(fields, metadata={
+        b"pelora.schema_version": str(SCHEMA_VERSION).encode(),
+        b"pelora.schema": json.dumps(described).encode(),
+        b"pandas": json.dumps(pandas).encode()})
+
+
+SCHEMA = _schema()
+
+
+def to_table(quotes: Iterable[Mapping[str, Any]],
+             received: Iterable[float | None] | None = None) -> pa.Table:
+    """Quote dicts as a table of SCHEMA (absent fields null); ``received``
+    gives each quote's receive time in seconds since the epoch (None: null)."""
+    columns = pa.Table.from_pylist(list(quotes), schema=_QUOTE_SCHEMA).columns
+    rows = len(columns[0]) if columns else 0
+    stamps = [None] * rows if received is None else \
+        [None if t is None else round(t * 1_000_000) for t in received]
+    return pa.Table.from_arrays([pa.array(stamps, RECEIVED_TYPE), *columns], schema=SCHEMA)
 
 
 # pyarrow looks for pandas (and imports it when installed) on its first
@@ -65,10 +114,26 @@ to_table([])
 
 
 def quotes_of(table: pa.Table) -> Iterator[dict[str, Any]]:
-    """The rows of a table back as quote dicts: present fields only, in the
-    client's key order."""
+    """The rows of a table of SCHEMA back as quote dicts: present fields
+    only, in the client's key order, ``time`` in milliseconds as the client
+    gives it, without ``received``."""
+    if RECEIVED in table.column_names:
+        table = table.drop_columns([RECEIVED])
+    if "time" in table.column_names:
+        at = table.column_names.index("time")
+        table = table.set_column(at, "time", table.column(at).cast(pa.int64()))
     for row in table.to_pylist():
         yield {k: v for k, v in row.items() if v is not None}
+
+
+def as_current_schema(table: pa.Table) -> pa.Table:
+    """A table read from a file of any schema version as SCHEMA: a column
+    the file lacks (``received`` before version 2) is null, an int64
+    ``time`` becomes the timestamp it counts."""
+    rows = table.num_rows
+    columns = [table.column(f.name).cast(f.type) if f.name in table.column_names
+               else pa.nulls(rows, f.type) for f in SCHEMA]
+    return pa.Table.from_arrays(columns, schema=SCHEMA)
 
 
 def parquet_files(directory: str | os.PathLike[str]) -> list[Path]:
@@ -78,14 +143,13 @@ def parquet_files(directory: str | os.PathLike[str]) -> list[Path]:
 
 def read_parquet(path: str | os.PathLike[str], columns: list[str] | None = None) -> pa.Table:
     """A file, or every complete file of a directory in time order, as one
-    pyarrow.Table of SCHEMA."""
+    pyarrow.Table of SCHEMA (or of its ``columns``), whatever schema
+    version each file has."""
     path = Path(path)
     files = parquet_files(path) if path.is_dir() else [path]
-    tables = [pq.read_table(f, schema=SCHEMA, columns=columns) for f in files]
-    if not tables:
-        empty = SCHEMA if columns is None else pa.schema([SCHEMA.field(c) for c in columns])
-        return empty.empty_table()
-    return pa.concat_tables(tables)
+    table = pa.concat_tables([as_current_schema(pq.read_table(f)) for f in files]) if files \
+        else SCHEMA.empty_table()
+    return table if columns is None else table.select(columns)
 
 
 # Shared by every sink of the process: no two of them number a file alike.
@@ -122,6 +186,11 @@ class ParquetSink(BufferedSink):
         # (another host, another container) writing to the same directory.
         self._token = secrets.token_hex(4)
         self._event = threading.Event()
+
+    def publish(self, quote: Mapping[str, Any], received: float | None = None) -> None:
+        """Hand one quote to the sink with the time its frame arrived
+        (seconds since the epoch; None: now); returns at once."""
+        super().publish((quote, time.time() if received is None else received))
 
     def wake(self) -> None:
         self._event.set()
@@ -171,10 +240,10 @@ class ParquetSink(BufferedSink):
             os.unlink(partial)
             return final
 
-    def _write_file(self, rows: list[Mapping[str, Any]]) -> None:
+    def _write_file(self, rows: list[tuple[Mapping[str, Any], float]]) -> None:
         partial = self.directory / f".{self._file_name()}.partial"
         try:
-            table = to_table(rows)
+            table = to_table((quote for quote, _ in rows), (t for _, t in rows))
             pq.write_table(table, partial, compression=self.compression)
             with open(partial, "rb") as f:
                 os.fsync(f.fileno())
@@ -225,7 +294,7 @@ def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str]
             except Exception:
                 errors += 1
                 continue
-            sink.publish(quote)
+            sink.publish(quote, frame.t)
     return sink.written, errors
 
 
