@@ -149,6 +149,33 @@ def test_a_group_splits_the_stream_and_a_plain_reader_sees_all(redis_server):
         assert not shown & pending
 
 
+def test_a_group_reader_with_a_symbol_filter_is_refused_and_loses_nothing(redis_server):
+    sent = [{"id": ["AAPL", "MSFT"][i % 2], "time": i} for i in range(40)]
+    with RedisStreamSink(redis_server.url, "t:f", batch=8) as sink:
+        for quote in sent:
+            sink.publish(quote)
+    common = [redis_server.url, "--stream-key", "t:f", "--group", "g", "--from-start", "--json"]
+    filtered = run("pelora.consume", *common, "--consumer", "filtered", "AAPL")
+    rc, out, err = finish(filtered)
+    assert (rc, out) == (2, "")
+    assert len(err.splitlines()) == 1 and "a consumer group hands each entry" in err, err
+
+    async def refused():
+        with pytest.raises(ValueError, match="a consumer group hands each entry"):
+            async for _ in stream_quotes(redis_server.url, "t:f", group="g", consumer="x",
+                                         symbols=["AAPL"]):
+                pass
+    asyncio.run(refused())
+
+    # The group's one reader gets every entry, and nothing is left pending.
+    rc, out, err = finish(run("pelora.consume", *common, "--consumer", "plain", "--count", 40))
+    assert rc == 0, err
+    assert [json.loads(line) for line in out.splitlines()] == sent
+    with redis_server.client() as c:
+        assert c.xpending("t:f", "g")["pending"] == 0
+        assert [g["consumers"] for g in c.xinfo_groups("t:f")] == [1]  # the refused one never read
+
+
 @pytest.mark.parametrize("bound,kill", [(100_000, False), (100_000, True), (50, False)],
                          ids=["bound-covers-gap", "killed-mid-batch", "small-bound"])
 def test_publishing_survives_a_redis_restart(redis_server, caplog, bound, kill):

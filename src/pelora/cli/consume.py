@@ -10,7 +10,7 @@ import signal
 import sys
 from typing import Any
 
-from ..consume import quotes
+from ..consume import GROUP_FILTER, quotes
 from ..sinks import SinkError
 from .common import (FAILED, INTERRUPTED, OK, OneLineParser, check_count, discard, say,
                      standard_output)
@@ -30,12 +30,14 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                                        "arguments, 130 after Ctrl-C; SIGTERM ends it in order "
                                        "and then kills it by that signal.")
     parser.add_argument("url", metavar="URL", help="redis://HOST:PORT/DB (rediss:// for TLS)")
-    parser.add_argument("symbols", nargs="*", metavar="SYMBOL", help="only these symbols")
+    parser.add_argument("symbols", nargs="*", metavar="SYMBOL",
+                        help="only these symbols (not with --group)")
     parser.add_argument("--stream-key", default=DEFAULT_KEY, metavar="KEY",
                         help=f"the stream (default {DEFAULT_KEY})")
     parser.add_argument("--group", metavar="NAME",
                         help="read as a member of this consumer group: the group's readers "
-                             "share the entries")
+                             "share the entries, each acknowledged once shown (no SYMBOL "
+                             "filter: the group would lose the other symbols' entries)")
     parser.add_argument("--consumer", metavar="NAME",
                         help="this reader's name in the group (default HOST-PID)")
     parser.add_argument("--from-start", action="store_true",
@@ -49,6 +51,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     check_count(parser, args.count)
     if args.consumer is not None and args.group is None:
         parser.error("--consumer goes with --group")
+    if args.group is not None and args.symbols:
+        parser.error(f"--group with SYMBOL: {GROUP_FILTER}")
     args.symbols = [s.upper() for s in args.symbols] or None
     return args
 
