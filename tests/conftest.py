@@ -7,7 +7,7 @@ import pelora.pelora
 from pelora.feed import FeedServer, make_tls
 
 # Fixtures kept with the helpers they drive: loop and harness, make_session.
-pytest_plugins = ["tests.support.harness", "tests.support.netclient"]
+pytest_plugins = ["tests.support.harness", "tests.support.netclient", "tests.support.smalldisk"]
 
 
 class Tls(NamedTuple):

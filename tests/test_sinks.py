@@ -9,6 +9,7 @@ import json
 import logging
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -174,6 +175,45 @@ def test_a_group_reader_with_a_symbol_filter_is_refused_and_loses_nothing(redis_
     with redis_server.client() as c:
         assert c.xpending("t:f", "g")["pending"] == 0
         assert [g["consumers"] for g in c.xinfo_groups("t:f")] == [1]  # the refused one never read
+
+
+@pytest.mark.parametrize("case", ["redis-refuses", "redis-stalls", "disk-full"])
+def test_quotes_a_sink_did_not_write_fail_the_run_and_are_counted(feed, redis_server, request,
+                                                                    case):
+    if case == "disk-full":
+        directory = request.getfixturevalue("full_disk")
+        args, where = ["--parquet", directory], f"Parquet files in {directory}"
+    else:
+        args, where = ["--publish", redis_server.url], \
+            f"the Redis stream pelora:quotes at {redis_server.url}"
+    if case == "redis-refuses":
+        with redis_server.client() as c:
+            c.config_set("maxmemory-policy", "noeviction")
+            c.config_set("maxmemory", 1)
+    feed.start_stream(rate=50, source=SyntheticQuotes(seed=9))
+    started = time.monotonic()
+    proc = run("pelora", "--json", "--duration", 3, *args, "AAPL")
+    try:
+        if case == "redis-stalls":
+            with redis_server.client() as c:
+                feed.wait_for(lambda: proc.poll() is not None or c.xlen("pelora:quotes") >= 10,
+                              timeout=30, what="quotes in the stream")
+            redis_server.proc.send_signal(signal.SIGSTOP)
+        rc, out, err = finish(proc)
+    finally:
+        if case == "redis-stalls":
+            redis_server.proc.send_signal(signal.SIGCONT)
+    # The run, then at most the stated close time (5 s) and a little.
+    assert time.monotonic() - started < 3 + 5 + 3, err
+    assert rc == 1, err
+    shown = len(out.splitlines())
+    last = re.fullmatch(rf"python -m pelora: (\d+) quotes not written to {re.escape(where)}",
+                        err.splitlines()[-1])
+    assert last, err
+    lost = int(last[1])
+    assert 0 < lost <= shown
+    assert lost == shown or case == "redis-stalls"
+    assert "Traceback" not in err, err
 
 
 @pytest.mark.parametrize("bound,kill", [(100_000, False), (100_000, True), (50, False)],
