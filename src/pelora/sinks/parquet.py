@@ -126,14 +126,14 @@ def quotes_of(table: pa.Table) -> Iterator[dict[str, Any]]:
         yield {k: v for k, v in row.items() if v is not None}
 
 
-def as_current_schema(table: pa.Table) -> pa.Table:
-    """A table read from a file of any schema version as SCHEMA: a column
-    the file lacks (``received`` before version 2) is null, an int64
-    ``time`` becomes the timestamp it counts."""
+def as_current_schema(table: pa.Table, schema: pa.Schema = SCHEMA) -> pa.Table:
+    """A table read from a file of any schema version as ``schema`` (SCHEMA
+    or some of its columns): a column the file lacks (``received`` before
+    version 2) is null, an int64 ``time`` becomes the timestamp it counts."""
     rows = table.num_rows
     columns = [table.column(f.name).cast(f.type) if f.name in table.column_names
-               else pa.nulls(rows, f.type) for f in SCHEMA]
-    return pa.Table.from_arrays(columns, schema=SCHEMA)
+               else pa.nulls(rows, f.type) for f in schema]
+    return pa.Table.from_arrays(columns, schema=schema)
 
 
 def parquet_files(directory: str | os.PathLike[str]) -> list[Path]:
@@ -147,9 +147,14 @@ def read_parquet(path: str | os.PathLike[str], columns: list[str] | None = None)
     version each file has."""
     path = Path(path)
     files = parquet_files(path) if path.is_dir() else [path]
-    table = pa.concat_tables([as_current_schema(pq.read_table(f)) for f in files]) if files \
-        else SCHEMA.empty_table()
-    return table if columns is None else table.select(columns)
+    schema = SCHEMA if columns is None else \
+        pa.schema([SCHEMA.field(c) for c in columns], metadata=SCHEMA.metadata)
+    tables = []
+    for f in files:
+        present = set(pq.read_schema(f).names)
+        tables.append(as_current_schema(
+            pq.read_table(f, columns=[c for c in schema.names if c in present]), schema))
+    return pa.concat_tables(tables) if tables else schema.empty_table()
 
 
 # Shared by every sink of the process: no two of them number a file alike.
