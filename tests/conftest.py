@@ -7,8 +7,9 @@ import pelora.pelora
 from pelora.feed import make_tls
 from tests.support.feedlog import LoggedFeed
 
-# Fixtures kept with the helpers they drive: loop and harness, make_session, gate.
-pytest_plugins = ["tests.support.harness", "tests.support.netclient", "tests.support.gate"]
+# Fixtures kept with the helpers they drive: loop and harness, make_session, gate, smalldisk.
+pytest_plugins = ["tests.support.harness", "tests.support.netclient", "tests.support.gate",
+                  "tests.support.smalldisk"]
 
 
 class Tls(NamedTuple):

@@ -18,6 +18,7 @@ import pytest
 from pelora import wire
 from pelora.feed import SyntheticQuotes
 from pelora.recording import read_recording
+from pelora.sinks import read_parquet
 from tests.support.oracle import oracle_dict, random_message
 from tests.support.processes import finish, read_terminal
 from tests.support.readback import reads_back
@@ -222,6 +223,29 @@ def test_output_that_cannot_be_written_is_reported_at_once_and_fails(feed):
     closed_by_client(feed)
 
 
+@pytest.mark.parametrize("where", ["dev-full", "full-disk"])
+def test_a_recording_that_cannot_be_written_stops_alone(feed, tmp_path, request, where):
+    record = Path("/dev/full") if where == "dev-full" \
+        else request.getfixturevalue("full_disk") / "frames.jsonl"
+    proc = cli("--json", "--count", 40, "--record", record, "--parquet", tmp_path / "pq", "AAPL")
+    subscribed(feed, proc, ["AAPL"])
+    for i in range(40):  # about 400 bytes a frame: the disk fills after about ten
+        feed.push({"id": "AAPL", "time": i, "shortName": "x" * 300}, "AAPL")
+    rc, out, err = finish(proc)
+    assert rc == 1, err
+    assert [json.loads(line)["time"] for line in out.splitlines()] == list(range(40))
+    assert "Traceback" not in err, err
+    assert [line.split(" ", 2)[2] for line in err.splitlines()] == [
+        f"python -m pelora: cannot write the recording {record}: No space left on device; "
+        "recording stopped, the quotes go on"], err
+    assert feed.accepted == 1  # the connection was never dropped
+    closed_by_client(feed)
+    assert read_parquet(tmp_path / "pq").num_rows == 40
+    if where == "full-disk":
+        kept = read_recording(record)  # whole lines, then at most one cut short
+        assert 0 < len(kept) < 40 and {r.kind for r in kept} == {"text"}
+
+
 @pytest.mark.parametrize("args", [
     [], ["--count", "0", "AAPL"], ["--count", "x", "AAPL"], ["--duration", "-1", "AAPL"],
     ["--duration", "nan", "AAPL"], ["not a symbol"], ["--bogus", "AAPL"],
@@ -230,10 +254,12 @@ def test_output_that_cannot_be_written_is_reported_at_once_and_fails(feed):
     ["--shard", "3/2", "--record", os.devnull, "AAPL"], ["--shard", "1/0", "--record", os.devnull, "AAPL"],
     ["--shard", "1", "--record", os.devnull, "AAPL"], ["--shard", "-1/2", "--record", os.devnull, "AAPL"],
     ["--shard", "1/2", "AAPL"], ["--shard", "2/2", "--record", os.devnull, "AAPL"],
+    ["--publish", "redis://127.0.0.1:1/0", "--maxlen", str(2 ** 63), "AAPL"],
+    ["--publish", "redis://127.0.0.1:1/0", "--maxlen", "-1", "AAPL"],
 ], ids=["no-symbol", "count-0", "count-text", "duration-negative", "duration-nan",
         "bad-symbol", "unknown-option", "record-unwritable", "shard-empty", "shard-k-0",
         "shard-k-above-n", "shard-n-0", "shard-no-n", "shard-negative", "shard-without-collector",
-        "shard-takes-nothing"])
+        "shard-takes-nothing", "maxlen-beyond-redis", "maxlen-negative"])
 def test_bad_arguments_exit_2_with_one_line(args):
     rc, out, err = finish(cli(*args))
     assert rc == 2

@@ -4,7 +4,11 @@ them.
 
 With a group the readers of one group share the entries (each entry goes to
 one of them: several machines split the work); without, every reader sees
-every entry. ``python -m pelora.consume redis://HOST:PORT/DB [SYMBOL...]``
+every entry. A reader acknowledges only the entries it handed out, so a
+group reader takes no symbol filter: the group would hand it entries of
+other symbols that no reader of the group would then see (``GROUP_FILTER``
+says so). Filter without a group, or give each symbol set a stream of its
+own. ``python -m pelora.consume redis://HOST:PORT/DB [SYMBOL...]``
 shows them as the main command line shows quotes (``main``; the command is in
 ``pelora.cli.consume``).
 """
@@ -22,9 +26,12 @@ from typing import Any
 from .sinks.buffered import SinkError, logger
 from .urls import redact
 
-__all__ = ["main", "quotes"]
+__all__ = ["GROUP_FILTER", "main", "quotes"]
 
 BLOCK_MS = 1000
+GROUP_FILTER = ("a consumer group hands each entry to one of its readers, so a reader that "
+                "filters symbols would take the other symbols' entries from the group unseen: "
+                "read a group without symbols, or symbols without a group")
 
 
 async def quotes(url: str, key: str | None = None, *, group: str | None = None,
@@ -40,9 +47,12 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
     stream's end or, ``from_start``, its beginning); entries are acknowledged
     batch by batch, so a reader that dies unacknowledged gets its entries
     again when it comes back under the same ``consumer`` name. ``symbols``
-    keeps only those symbols. Reconnects with backoff while Redis is away;
+    keeps only those symbols, without a group only (ValueError with one:
+    ``GROUP_FILTER``). Reconnects with backoff while Redis is away;
     SinkError when it cannot connect at first.
     """
+    if group is not None and symbols is not None:
+        raise ValueError(GROUP_FILTER)
     import orjson
     from redis.exceptions import RedisError, ResponseError
 

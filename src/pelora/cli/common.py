@@ -42,6 +42,14 @@ def say(prog: str, message: str) -> None:
     sys.stderr.flush()
 
 
+def standard_output(prog: str) -> TextIO | None:
+    """sys.stdout; None, after one line on stderr, when the process was
+    started without one (``>&-``)."""
+    if sys.stdout is None:
+        say(prog, "standard output is closed: nowhere to show the quotes")
+    return sys.stdout
+
+
 def discard(out: TextIO) -> None:
     """Send what is still written to ``out`` nowhere (the reader has gone:
     the exit flush would fail too)."""

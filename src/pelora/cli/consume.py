@@ -10,9 +10,10 @@ import signal
 import sys
 from typing import Any
 
-from ..consume import quotes
+from ..consume import GROUP_FILTER, quotes
 from ..sinks import SinkError
-from .common import FAILED, INTERRUPTED, OK, OneLineParser, check_count, discard, say
+from .common import (FAILED, INTERRUPTED, OK, OneLineParser, check_count, discard, say,
+                     standard_output)
 from .sink_options import require_redis_url
 from .views import JsonLines, LazyTable, route_logs
 
@@ -24,14 +25,19 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
     parser = OneLineParser(prog=PROG,
                            description="Show the quotes that python -m pelora --publish writes "
-                                       "to a Redis Stream.")
+                                       "to a Redis Stream. Exit status: 0 after --count quotes, "
+                                       "1 when Redis cannot be reached or used, 2 for bad "
+                                       "arguments, 130 after Ctrl-C; SIGTERM ends it in order "
+                                       "and then kills it by that signal.")
     parser.add_argument("url", metavar="URL", help="redis://HOST:PORT/DB (rediss:// for TLS)")
-    parser.add_argument("symbols", nargs="*", metavar="SYMBOL", help="only these symbols")
+    parser.add_argument("symbols", nargs="*", metavar="SYMBOL",
+                        help="only these symbols (not with --group)")
     parser.add_argument("--stream-key", default=DEFAULT_KEY, metavar="KEY",
                         help=f"the stream (default {DEFAULT_KEY})")
     parser.add_argument("--group", metavar="NAME",
                         help="read as a member of this consumer group: the group's readers "
-                             "share the entries")
+                             "share the entries, each acknowledged once shown (no SYMBOL "
+                             "filter: the group would lose the other symbols' entries)")
     parser.add_argument("--consumer", metavar="NAME",
                         help="this reader's name in the group (default HOST-PID)")
     parser.add_argument("--from-start", action="store_true",
@@ -45,32 +51,54 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     check_count(parser, args.count)
     if args.consumer is not None and args.group is None:
         parser.error("--consumer goes with --group")
+    if args.group is not None and args.symbols:
+        parser.error(f"--group with SYMBOL: {GROUP_FILTER}")
     args.symbols = [s.upper() for s in args.symbols] or None
     return args
 
 
-async def show(args: argparse.Namespace, view: JsonLines | LazyTable) -> None:
-    """The stream's quotes through ``view``, until --count of them."""
+async def show(args: argparse.Namespace, view: JsonLines | LazyTable) -> bool:
+    """The stream's quotes through ``view``, until --count of them; True
+    when SIGTERM ended it."""
+    task = asyncio.current_task()
+    assert task is not None
+    terminated = False
+
+    def terminate() -> None:
+        nonlocal terminated
+        terminated = True
+        task.cancel()
+
+    # The reader's own cleanup (acknowledging what it showed) runs before the process dies by it.
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, terminate)
     shown = 0
-    async for quote in quotes(args.url, args.stream_key, group=args.group,
-                              consumer=args.consumer, from_start=args.from_start,
-                              symbols=args.symbols):
-        view.update(quote)
-        shown += 1
-        if args.count is not None and shown >= args.count:
-            return
+    try:
+        async for quote in quotes(args.url, args.stream_key, group=args.group,
+                                  consumer=args.consumer, from_start=args.from_start,
+                                  symbols=args.symbols):
+            view.update(quote)
+            shown += 1
+            if args.count is not None and shown >= args.count:
+                return False
+    except asyncio.CancelledError:
+        if not terminated:
+            raise
+        task.uncancel()
+    return terminated
 
 
 def main(argv: list[str] | None = None) -> int:
-    """python -m pelora.consume; returns the exit status."""
+    """python -m pelora.consume; returns the exit status (it dies by SIGTERM
+    after putting the table away)."""
+    out = standard_output(PROG)
+    if out is None:
+        return FAILED
     args = parse_args(argv)
-    out = sys.stdout
     view: Any = JsonLines(out) if args.json or not out.isatty() else LazyTable(out)
     route_logs(view, args.verbose)
-    # SIGTERM ends it the way Ctrl-C does: the table is put away first.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    terminated = False
     try:
-        asyncio.run(show(args, view))
+        terminated = asyncio.run(show(args, view))
     except SinkError as error:
         view.close()
         say(PROG, str(error))
@@ -81,4 +109,7 @@ def main(argv: list[str] | None = None) -> int:
         discard(out)
     finally:
         view.close()
+    if terminated:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.raise_signal(signal.SIGTERM)
     return OK

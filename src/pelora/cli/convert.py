@@ -19,7 +19,7 @@ from typing import Any, TextIO
 
 from ..formatting import FIELD_NAMES, csv_value, json_line
 from ..recording import Recorded, read_recording
-from .common import FAILED, OK, discard
+from .common import FAILED, INTERRUPTED, OK, discard
 
 RECEIVED = "received"
 CSV_COLUMNS = (RECEIVED, *FIELD_NAMES)
@@ -65,7 +65,15 @@ WRITERS = {"jsonl": write_jsonl, "csv": write_csv}
 
 
 def main(argv: Iterable[str] | None = None) -> int:
-    """python -m pelora.recording; returns the exit status."""
+    """python -m pelora.recording; returns the exit status (130 after Ctrl-C)."""
+    try:
+        return convert(argv)
+    except KeyboardInterrupt:
+        return INTERRUPTED
+
+
+def convert(argv: Iterable[str] | None) -> int:
+    """The command for ``argv``, to its exit status."""
     parser = argparse.ArgumentParser(
         prog="python -m pelora.recording",
         description="Decode a recording of python -m pelora --record into quotes: JSON lines, "

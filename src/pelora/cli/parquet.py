@@ -9,11 +9,19 @@ from pathlib import Path
 
 from ..sinks import SinkError
 from ..sinks.parquet import convert
-from .common import FAILED, OK
+from .common import FAILED, INTERRUPTED, OK
 
 
 def main(argv: list[str] | None = None) -> int:
-    """python -m pelora.sinks.parquet; returns the exit status."""
+    """python -m pelora.sinks.parquet; returns the exit status (130 after Ctrl-C)."""
+    try:
+        return convert_recording(argv)
+    except KeyboardInterrupt:
+        return INTERRUPTED
+
+
+def convert_recording(argv: list[str] | None) -> int:
+    """The command for ``argv``, to its exit status."""
     parser = argparse.ArgumentParser(
         prog="python -m pelora.sinks.parquet",
         description="Turn a recording of python -m pelora --record into Parquet files.")

@@ -1,9 +1,14 @@
 """python -m pelora --record FILE: every frame the client receives, appended
-to FILE in the recording format (``pelora.recording``) with its receive time."""
+to FILE in the recording format (``pelora.recording``) with its receive time.
+
+A recording that cannot be written (a full disk) never touches the
+connection: the first failed write stops the recording, the run goes on and
+``on_failure`` says so."""
 
 from __future__ import annotations
 
 import time
+from collections.abc import Callable
 from typing import TYPE_CHECKING, TextIO
 
 from ..recording import frame_kind, record_line
@@ -14,15 +19,48 @@ if TYPE_CHECKING:
     from ..pelora import PeloraListener
 
 
-def recording_listener(base: type[PeloraListener], sink: TextIO) -> type[PeloraListener]:
-    """A listener that writes every frame it receives to ``sink`` before
+class Recorder:
+    """Appends frames to ``file`` until a write fails; then closes it and
+    calls ``on_failure`` with the error, once."""
+
+    def __init__(self, file: TextIO, on_failure: Callable[[OSError], None]) -> None:
+        self.file = file
+        self.on_failure = on_failure
+        self.error: OSError | None = None
+
+    def write(self, kind: str, payload: bytes, received: float) -> None:
+        if self.error is not None:
+            return
+        try:
+            self.file.write(record_line(kind, payload, received))
+        except OSError as error:
+            self.stop(error)
+
+    def stop(self, error: OSError) -> None:
+        self.error = error
+        try:
+            self.file.close()  # may fail again on what is still buffered: it closes all the same
+        except OSError:
+            pass
+        self.on_failure(error)
+
+    def close(self) -> None:
+        if self.error is None:
+            try:
+                self.file.close()
+            except OSError as error:
+                self.stop(error)
+
+
+def recording_listener(base: type[PeloraListener], recorder: Recorder) -> type[PeloraListener]:
+    """A listener that hands every frame it receives to ``recorder`` before
     handling it as ``base`` does."""
 
     # The base is the listener class in use, known only at run time.
     class RecordingListener(base):  # type: ignore[misc, valid-type]
         def on_ws_frame(self, transport: picows.WSTransport, frame: picows.WSFrame, /) -> None:
-            sink.write(record_line(frame_kind(frame.msg_type.value), frame.get_payload_as_bytes(),
-                                   time.time()))
+            recorder.write(frame_kind(frame.msg_type.value), frame.get_payload_as_bytes(),
+                           time.time())
             super().on_ws_frame(transport, frame)
 
     RecordingListener.__qualname__ = RecordingListener.__name__ = f"Recording{base.__name__}"

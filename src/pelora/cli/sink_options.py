@@ -1,5 +1,9 @@
 """The sink options of ``python -m pelora`` (--publish, --stream-key,
---maxlen and --parquet), their checks, and the sinks they open."""
+--maxlen and --parquet), their checks, and the sinks they open.
+
+At the end of a run each sink gets CLOSE_TIMEOUT seconds to write what it
+still holds; whatever a sink did not write (refused, unreachable, buffer
+overflow) is counted, and the run exits 1 with a line per sink."""
 
 from __future__ import annotations
 
@@ -8,17 +12,23 @@ from typing import Any
 
 from ..sinks.buffered import BufferedSink
 
+CLOSE_TIMEOUT = 5.0
+
 
 def add_options(parser: argparse.ArgumentParser) -> None:
     """The sink options, as a group of their own in --help."""
-    group = parser.add_argument_group("sinks")
+    group = parser.add_argument_group(
+        "sinks", f"At the end each sink gets {CLOSE_TIMEOUT:g} s to write what it holds; any "
+                 "quote a sink did not write makes the exit status 1, with a last line that "
+                 "says how many.")
     group.add_argument("--publish", metavar="URL",
                        help="also publish every quote to a Redis Stream at URL "
                             "(redis://HOST:PORT/DB); read it with python -m pelora.consume")
     group.add_argument("--stream-key", metavar="KEY",
                        help="the stream's key (default pelora:quotes)")
     group.add_argument("--maxlen", type=int, metavar="N",
-                       help="trim the stream to about N entries (default 100000; 0: never)")
+                       help="trim the stream to about N entries (default 100000; 0: never; "
+                            "at most 2**63-1, as Redis takes)")
     group.add_argument("--parquet", metavar="DIR",
                        help="also write every quote to Parquet files in DIR, a new file each "
                             "minute (pelora.sinks.read_parquet reads them)")
@@ -44,10 +54,14 @@ def check_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> 
     their extra is missing."""
     if args.publish is None and (args.stream_key is not None or args.maxlen is not None):
         parser.error("--stream-key and --maxlen go with --publish")
-    if args.maxlen is not None and args.maxlen < 0:
-        parser.error("--maxlen must not be negative")
     if args.publish is not None:
         require_redis_url(parser, args.publish, "--publish")
+    if args.maxlen is not None:
+        from ..sinks.redis import check_maxlen
+        try:
+            check_maxlen(args.maxlen)
+        except ValueError as error:
+            parser.error(f"--maxlen: {error}")
     if args.parquet is not None:
         try:
             import pyarrow  # noqa: F401
@@ -61,26 +75,36 @@ class Sinks:
 
     def __init__(self, args: argparse.Namespace) -> None:
         self.sinks: list[BufferedSink] = []
+        self.destinations: list[str] = []  # what each sink writes to, for a user
         try:
             if args.publish is not None:
                 from ..sinks.redis import DEFAULT_KEY, DEFAULT_MAXLEN, RedisStreamSink
+                from ..urls import redact
+                key = args.stream_key or DEFAULT_KEY
                 self.sinks.append(RedisStreamSink(
-                    args.publish, args.stream_key or DEFAULT_KEY,
+                    args.publish, key,
                     maxlen=DEFAULT_MAXLEN if args.maxlen is None else args.maxlen).start())
+                self.destinations.append(f"the Redis stream {key} at {redact(args.publish)}")
             if args.parquet is not None:
                 from ..sinks.parquet import ParquetSink
                 self.sinks.append(ParquetSink(args.parquet).start())
+                self.destinations.append(f"Parquet files in {args.parquet}")
         except BaseException:
             self.close()
             raise
 
-    def publish(self, quote: Any) -> None:
+    def publish(self, quote: Any, received: float) -> None:
         for sink in self.sinks:
-            sink.publish(quote)
+            sink.publish(quote, received)
 
     def close(self) -> None:
         for sink in self.sinks:
-            sink.close()
+            sink.close(CLOSE_TIMEOUT)
+
+    def losses(self) -> list[str]:
+        """A line per sink that did not write every quote it was given."""
+        return [f"{sink.dropped} quotes not written to {where}"
+                for sink, where in zip(self.sinks, self.destinations) if sink.dropped]
 
 
 def open_sinks(args: argparse.Namespace) -> Sinks | None:

@@ -26,8 +26,8 @@ from ..proxy import proxy_for
 from ..urls import redact
 from ..sinks import SinkError
 from .common import (BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, check_count, discard,
-                     say)
-from .record import recording_listener
+                     say, standard_output)
+from .record import Recorder, recording_listener
 from .sink_options import Sinks, add_options, check_options, open_sinks
 from .views import JsonLines, LiveTable, ViewLog, route_logs
 
@@ -55,8 +55,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                     "shortest decimal that reads back to the same 32-bit float (542.02704, "
                     "where the library's dict holds the exact widening 542.0270385742188). "
                     "Exit status: 0 after a run that connected; 1 when it never connected "
-                    "(a last line names the host and the last error) or could not write its "
-                    "output; 2 for bad arguments or a bad PELORA_FEED_HOST; 130 after Ctrl-C.",
+                    "(a last line names the host and the last error) or could not write all "
+                    "its output (the quotes, the recording, or any quote a sink did not write: "
+                    "a last line says how many); 2 for bad arguments or a bad "
+                    "PELORA_FEED_HOST; 130 after Ctrl-C.",
         epilog="The feed host comes from PELORA_FEED_HOST (default streamer.finance.yahoo.com); "
                "trust a local CA with SSL_CERT_FILE. Behind a proxy, HTTPS_PROXY (or ALL_PROXY; "
                "http://, https://, socks4://, socks5://) is used unless NO_PROXY lists the host; "
@@ -72,7 +74,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--record", metavar="FILE",
                         help="append every received frame to FILE, one JSON line each with its "
                              "receive time (python -m pelora.feed --replay FILE plays it back; "
-                             "python -m pelora.recording FILE --to csv decodes it)")
+                             "python -m pelora.recording FILE --to csv decodes it). When FILE "
+                             "cannot be written (a full disk), the recording stops with one "
+                             "line, the quotes go on, and the run exits 1")
     parser.add_argument("-v", "--verbose", action="count", default=0,
                         help="show the client's log (-vv for debug)")
     parser.add_argument("--shard", metavar="K/N",
@@ -118,6 +122,7 @@ class Outcome(logging.Handler):
         self.last_error: str | None = None
         self.received = 0
         self.failed = False
+        self.losses: list[str] = []  # one line per sink that did not write every quote
         self._attempt_error: BaseException | None = None
 
     def watch_connects(self, core: Any) -> None:
@@ -151,7 +156,7 @@ class Outcome(logging.Handler):
     def status(self, interrupted: bool = False) -> int:
         if interrupted:
             return INTERRUPTED
-        return FAILED if self.failed or not self.connected else OK
+        return FAILED if self.failed or self.losses or not self.connected else OK
 
     def summary(self, count: int | None) -> list[str]:
         """The lines that say why a run ended short of what it was asked."""
@@ -162,6 +167,7 @@ class Outcome(logging.Handler):
             lines.append(f"no connection to {feed_host()} in {elapsed} s{why}")
         if count is not None and self.received < count:
             lines.append(f"{self.received} of {count} quotes arrived")
+        lines.extend(self.losses)
         return [f"{PROG}: {line}" for line in lines]
 
 
@@ -185,15 +191,16 @@ class StreamRun:
         self.client: Any = None
         self.closer: asyncio.Task[None] | None = None  # held: the loop holds tasks weakly
         self.stopping = self.finished = False
+        self.recorder = None if args.record is None else Recorder(args.record, self.record_failed)
 
     def run(self, proxy: str | None) -> int:
         """The run, to its exit status."""
         # Before the client exists: it hands signals back to what it found.
         signal.signal(signal.SIGTERM, self.die_by)
-        if self.args.record is not None:
+        if self.recorder is not None:
             # The connection cycle looks the listener class up in the module at each attempt.
             self.core.PeloraListener = recording_listener(self.core.PeloraListener,
-                                                          self.args.record)
+                                                          self.recorder)
         interrupted = False
         try:
             try:
@@ -234,10 +241,15 @@ class StreamRun:
         if self.view is not None:
             self.view.close()
         self.loop.close()
-        if self.args.record is not None:
-            self.args.record.close()
+        if self.recorder is not None:
+            self.recorder.close()
+        self.close_sinks()
+
+    def close_sinks(self) -> None:
+        """Close the sinks, each within its stated time, and note what they lost."""
         if self.sinks is not None:
             self.sinks.close()
+            self.outcome.losses = self.sinks.losses()
 
     def report(self) -> None:
         """The lines that say why the run ended short, after the view is put away."""
@@ -250,9 +262,8 @@ class StreamRun:
     def die_by(self, signum: int, frame: Any) -> None:
         """The process's own SIGTERM handling, which the client gives the
         signal back to: leave the terminal as it was, then die by it."""
+        self.close_sinks()  # what they still hold
         self.report()
-        if self.sinks is not None:
-            self.sinks.close()  # what they still hold
         signal.signal(signum, signal.SIG_DFL)
         signal.raise_signal(signum)
 
@@ -261,6 +272,13 @@ class StreamRun:
         if not self.stopping:
             self.stopping = True
             self.closer = self.loop.create_task(closing.close_client(self.client))
+
+    def record_failed(self, error: OSError) -> None:
+        """The recording could not be written: it has stopped, the quotes go on."""
+        assert self.args.record is not None
+        self.outcome.failed = True
+        self.log.error("%s: cannot write the recording %s: %s; recording stopped, the quotes "
+                       "go on", PROG, self.args.record.name, error.strerror or error)
 
     def end_early(self) -> None:
         """Stop at the quotes that arrived: nothing after this is shown, and
@@ -281,14 +299,17 @@ class StreamRun:
                 self.log.error("%s: cannot write the quotes: %s", PROG, error)
             self.end_early()
 
-    async def on_quote(self, quote: dict[str, Any]) -> None:
+    def on_quote(self, quote: dict[str, Any]) -> None:
+        """Called as the client handles the frame (a plain function gets no
+        task): now is when the frame arrived."""
+        received = time.time()
         outcome = self.outcome
         if self.limit is not None and outcome.received >= self.limit:
             return  # frames already on the way when the close went out
         outcome.received += 1
         try:
             if self.sinks is not None:
-                self.sinks.publish(quote)
+                self.sinks.publish(quote, received)
             self.show(quote)
         except Exception:
             # The task's result is never read: say it now, and stop
@@ -327,6 +348,8 @@ def run(args: argparse.Namespace, core: Any) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     """python -m pelora; returns the exit status."""
+    if standard_output(PROG) is None:
+        return FAILED
     try:
         args = parse_args(argv)
         try:

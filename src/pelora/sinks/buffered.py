@@ -63,8 +63,10 @@ class BufferedSink:
 
     # --- the quote path ----------------------------------------------------
 
-    def publish(self, quote: Any) -> None:
-        """Hand one quote to the sink; returns at once."""
+    def publish(self, quote: Any, received: float | None = None) -> None:
+        """Hand one quote to the sink; returns at once. ``received`` is when
+        its frame arrived (seconds since the epoch), for the sinks that keep
+        it (Parquet: None means now); the others ignore it."""
         buffer = self._buffer
         if len(buffer) >= self._bound:
             try:

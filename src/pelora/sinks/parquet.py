@@ -1,15 +1,25 @@
 """Quotes into Parquet files, for pandas, polars, DuckDB and Arrow.
 
-One column per quote field, every field, all nullable (a field a quote did not
-carry is null), typed as the quote dict types them: text as string, integers
-as int32/int64 as on the wire, floats as float64 (the values the client
-gives, float32 fields widened exactly), "indices" as a list of strings. The
-field table is ``pelora.wire.FIELDS``.
+Schema version 2: ``received`` first, the time the quote's frame arrived (a
+timestamp in microseconds, UTC), then one column per quote field, every
+field, all nullable (a field a quote did not carry is null): ``time`` as a
+timestamp in milliseconds, UTC; text as string; the other integers as
+int32/int64 as on the wire, nullable, and read by pandas as its nullable
+Int32/Int64 (never float64 for a column with gaps); floats as float64 (the
+values the client gives, float32 fields widened exactly); "indices" as a
+list of strings. The field table is ``pelora.wire.FIELDS``. Each file names
+its schema in its metadata (``pelora.schema_version`` and ``pelora.schema``,
+the columns and their types as JSON). Files of version 1 (``time`` an int64,
+no ``received``) are still read by ``read_parquet``, as version 2.
 
 A Parquet file is readable only once closed, so the sink rolls: it writes a
 whole file every ``roll_rows`` quotes or ``roll_seconds`` seconds, under a
-hidden ``.partial`` name renamed when complete. A crash loses at most the
-quotes since the last roll; every ``*.parquet`` in the directory is whole.
+hidden ``.partial`` name linked to its final name when complete. A crash
+loses at most the quotes since the last roll; every ``*.parquet`` in the
+directory is whole. File names are unique per sink and per process (the
+sink's random token and a number from a process-wide counter), and a file
+never replaces another: should the name be taken, the next one is used, so
+several sinks and processes may share one directory.
 
 Reading::
 
@@ -25,7 +35,10 @@ client itself.
 
 from __future__ import annotations
 
+import itertools
+import json
 import os
+import secrets
 import sys
 import threading
 import time
@@ -42,14 +55,56 @@ from .buffered import BufferedSink, SinkError, logger
 _ARROW_TYPES = {wire.STRING: pa.string(), wire.STRINGS: pa.list_(pa.string()),
                 wire.FLOAT: pa.float64(), wire.DOUBLE: pa.float64(),
                 wire.INT32: pa.int32(), wire.SINT64: pa.int64()}
+SCHEMA_VERSION = 2
+RECEIVED = "received"
+RECEIVED_TYPE = pa.timestamp("us", tz="UTC")
+TIME_TYPE = pa.timestamp("ms", tz="UTC")  # the quote's own time, milliseconds since the epoch
 
-SCHEMA = pa.schema([pa.field(name, _ARROW_TYPES[kind], nullable=True)
-                    for _, name, kind in wire.FIELDS])
+_QUOTE_FIELDS = [pa.field(name, TIME_TYPE if name == "time" else _ARROW_TYPES[kind], nullable=True)
+                 for _, name, kind in wire.FIELDS]
+_QUOTE_SCHEMA = pa.schema(_QUOTE_FIELDS)
 
 
-def to_table(quotes: Iterable[Mapping[str, Any]]) -> pa.Table:
-    """Quote dicts as a table of SCHEMA (absent fields null)."""
-    return pa.Table.from_pylist(list(quotes), schema=SCHEMA)
+def _pandas_column(field: pa.Field) -> dict[str, Any]:
+    """How pandas should read a column: integers as its nullable Int types."""
+    kind = field.type
+    if pa.types.is_timestamp(kind):
+        return {"pandas_type": "datetimetz", "numpy_type": "datetime64[ns]",
+                "metadata": {"timezone": "UTC"}}
+    if pa.types.is_integer(kind):
+        return {"pandas_type": str(kind), "numpy_type": str(kind).capitalize(), "metadata": None}
+    if pa.types.is_floating(kind):
+        return {"pandas_type": "float64", "numpy_type": "float64", "metadata": None}
+    pandas_type = "list[unicode]" if pa.types.is_list(kind) else "unicode"
+    return {"pandas_type": pandas_type, "numpy_type": "object", "metadata": None}
+
+
+def _schema() -> pa.Schema:
+    fields = [pa.field(RECEIVED, RECEIVED_TYPE, nullable=True), *_QUOTE_FIELDS]
+    pandas = {"index_columns": [], "column_indexes": [],
+              "columns": [{"name": f.name, "field_name": f.name, **_pandas_column(f)}
+                          for f in fields],
+              "creator": {"library": "pelora"}}
+    described = {"version": SCHEMA_VERSION,
+                 "columns": [{"name": f.name, "type": str(f.type)} for f in fields]}
+    return pa.schema(fields, metadata={
+        b"pelora.schema_version": str(SCHEMA_VERSION).encode(),
+        b"pelora.schema": json.dumps(described).encode(),
+        b"pandas": json.dumps(pandas).encode()})
+
+
+SCHEMA = _schema()
+
+
+def to_table(quotes: Iterable[Mapping[str, Any]],
+             received: Iterable[float | None] | None = None) -> pa.Table:
+    """Quote dicts as a table of SCHEMA (absent fields null); ``received``
+    gives each quote's receive time in seconds since the epoch (None: null)."""
+    columns = pa.Table.from_pylist(list(quotes), schema=_QUOTE_SCHEMA).columns
+    rows = len(columns[0]) if columns else 0
+    stamps = [None] * rows if received is None else \
+        [None if t is None else round(t * 1_000_000) for t in received]
+    return pa.Table.from_arrays([pa.array(stamps, RECEIVED_TYPE), *columns], schema=SCHEMA)
 
 
 # pyarrow looks for pandas (and imports it when installed) on its first
@@ -59,10 +114,26 @@ to_table([])
 
 
 def quotes_of(table: pa.Table) -> Iterator[dict[str, Any]]:
-    """The rows of a table back as quote dicts: present fields only, in the
-    client's key order."""
+    """The rows of a table of SCHEMA back as quote dicts: present fields
+    only, in the client's key order, ``time`` in milliseconds as the client
+    gives it, without ``received``."""
+    if RECEIVED in table.column_names:
+        table = table.drop_columns([RECEIVED])
+    if "time" in table.column_names:
+        at = table.column_names.index("time")
+        table = table.set_column(at, "time", table.column(at).cast(pa.int64()))
     for row in table.to_pylist():
         yield {k: v for k, v in row.items() if v is not None}
+
+
+def as_current_schema(table: pa.Table, schema: pa.Schema = SCHEMA) -> pa.Table:
+    """A table read from a file of any schema version as ``schema`` (SCHEMA
+    or some of its columns): a column the file lacks (``received`` before
+    version 2) is null, an int64 ``time`` becomes the timestamp it counts."""
+    rows = table.num_rows
+    columns = [table.column(f.name).cast(f.type) if f.name in table.column_names
+               else pa.nulls(rows, f.type) for f in schema]
+    return pa.Table.from_arrays(columns, schema=schema)
 
 
 def parquet_files(directory: str | os.PathLike[str]) -> list[Path]:
@@ -72,14 +143,28 @@ def parquet_files(directory: str | os.PathLike[str]) -> list[Path]:
 
 def read_parquet(path: str | os.PathLike[str], columns: list[str] | None = None) -> pa.Table:
     """A file, or every complete file of a directory in time order, as one
-    pyarrow.Table of SCHEMA."""
+    pyarrow.Table of SCHEMA (or of its ``columns``), whatever schema
+    version each file has."""
     path = Path(path)
     files = parquet_files(path) if path.is_dir() else [path]
-    tables = [pq.read_table(f, schema=SCHEMA, columns=columns) for f in files]
-    if not tables:
-        empty = SCHEMA if columns is None else pa.schema([SCHEMA.field(c) for c in columns])
-        return empty.empty_table()
-    return pa.concat_tables(tables)
+    schema = SCHEMA if columns is None else \
+        pa.schema([SCHEMA.field(c) for c in columns], metadata=SCHEMA.metadata)
+    tables = []
+    for f in files:
+        present = set(pq.read_schema(f).names)
+        tables.append(as_current_schema(
+            pq.read_table(f, columns=[c for c in schema.names if c in present]), schema))
+    return pa.concat_tables(tables) if tables else schema.empty_table()
+
+
+# Shared by every sink of the process: no two of them number a file alike.
+_file_numbers = itertools.count(1)
+_file_numbers_lock = threading.Lock()
+
+
+def _next_file_number() -> int:
+    with _file_numbers_lock:
+        return next(_file_numbers)
 
 
 class ParquetSink(BufferedSink):
@@ -102,7 +187,15 @@ class ParquetSink(BufferedSink):
         self.prefix = prefix
         self.compression = compression
         self.files: list[Path] = []
+        # Tells this sink's files from another process's with the same pid
+        # (another host, another container) writing to the same directory.
+        self._token = secrets.token_hex(4)
         self._event = threading.Event()
+
+    def publish(self, quote: Mapping[str, Any], received: float | None = None) -> None:
+        """Hand one quote to the sink with the time its frame arrived
+        (seconds since the epoch; None: now); returns at once."""
+        super().publish((quote, time.time() if received is None else received))
 
     def wake(self) -> None:
         self._event.set()
@@ -135,19 +228,34 @@ class ParquetSink(BufferedSink):
             if self.closing and not self.pending:
                 return
 
-    def _write_file(self, rows: list[Mapping[str, Any]]) -> None:
+    def _file_name(self) -> str:
         stamp = time.strftime("%Y%m%dT%H%M%S", time.gmtime())
-        name = f"{self.prefix}-{stamp}-{os.getpid()}-{len(self.files) + 1:05d}.parquet"
-        final, partial = self.directory / name, self.directory / f".{name}.partial"
+        return (f"{self.prefix}-{stamp}-{os.getpid()}-{self._token}-"
+                f"{_next_file_number():05d}.parquet")
+
+    def _publish(self, partial: Path) -> Path:
+        """Give the complete ``partial`` file a final name of its own: a
+        link fails on an existing name, where a rename would replace it."""
+        while True:
+            final = self.directory / self._file_name()
+            try:
+                os.link(partial, final)
+            except FileExistsError:
+                continue
+            os.unlink(partial)
+            return final
+
+    def _write_file(self, rows: list[tuple[Mapping[str, Any], float]]) -> None:
+        partial = self.directory / f".{self._file_name()}.partial"
         try:
-            table = to_table(rows)
+            table = to_table((quote for quote, _ in rows), (t for _, t in rows))
             pq.write_table(table, partial, compression=self.compression)
             with open(partial, "rb") as f:
                 os.fsync(f.fileno())
-            os.replace(partial, final)
-            _fsync_dir(self.directory)
+            final = self._publish(partial)
         except (OSError, pa.ArrowException, TypeError, ValueError) as error:
-            logger.error("Parquet file %s not written (%d quotes lost): %s", final, len(rows), error)
+            logger.error("Parquet file not written in %s (%d quotes lost): %s", self.directory,
+                         len(rows), error)
             self.give_up(rows)
             try:
                 partial.unlink()
@@ -156,6 +264,10 @@ class ParquetSink(BufferedSink):
             return
         self.files.append(final)
         self.written += len(rows)
+        try:
+            _fsync_dir(self.directory)
+        except OSError as error:  # the file is there; only its survival of a power cut is not sure
+            logger.warning("Parquet directory %s not synced: %s", self.directory, error)
 
 
 def _fsync_dir(directory: Path) -> None:
@@ -187,7 +299,7 @@ def convert(recording: str | os.PathLike[str], directory: str | os.PathLike[str]
             except Exception:
                 errors += 1
                 continue
-            sink.publish(quote)
+            sink.publish(quote, frame.t)
     return sink.written, errors
 
 

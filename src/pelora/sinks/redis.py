@@ -43,6 +43,7 @@ from .buffered import BufferedSink, SinkError, logger
 
 DEFAULT_KEY = "pelora:quotes"
 DEFAULT_MAXLEN = 100_000
+MAXLEN_LIMIT = 2 ** 63 - 1  # XADD's MAXLEN is a signed 64-bit count
 MARKER_TTL = 3600
 MIN_BACKOFF, MAX_BACKOFF = 0.05, 2.0
 
@@ -83,6 +84,14 @@ def check_url(url: str) -> str:
     except ValueError as error:
         raise ValueError(f"{error}: {redact(url)}") from None
     return url
+
+
+def check_maxlen(maxlen: int) -> int:
+    """``maxlen`` if Redis takes it as a MAXLEN (0 to 2**63-1), else
+    ValueError: out of that range every batch would be refused."""
+    if not 0 <= maxlen <= MAXLEN_LIMIT:
+        raise ValueError(f"must be from 0 to {MAXLEN_LIMIT} (0: never trim), not {maxlen}")
+    return maxlen
 
 
 def describe(error: BaseException, url: str) -> str:
@@ -145,7 +154,9 @@ class RedisStreamSink(BufferedSink):
     counts them) and a thread of the sink's own writes them in batches of up
     to ``batch``. While Redis is unreachable it retries with backoff and
     resumes where it stopped. ``maxlen`` trims the stream approximately
-    (0: never).
+    (0: never; ValueError beyond Redis's range). ``close(timeout)`` returns
+    within about ``timeout`` seconds even when Redis stalls: what is not
+    written by then counts as dropped.
 
     Use it from a callback (``async def on_quote(q): sink.publish(q)``) or a
     loop (``for q in quotes: sink.publish(q)``)::
@@ -159,8 +170,10 @@ class RedisStreamSink(BufferedSink):
     def __init__(self, url: str, key: str = DEFAULT_KEY, *, maxlen: int = DEFAULT_MAXLEN,
                  buffer: int = 100_000, batch: int = 200, timeout: float = 5.0) -> None:
         super().__init__(buffer)
-        if maxlen < 0:
-            raise ValueError("maxlen must not be negative")
+        try:
+            check_maxlen(maxlen)
+        except ValueError as error:
+            raise ValueError(f"maxlen {error}") from None
         # Batches stay small: a batch's JSON (about 70 KB at 200) freed and
         # allocated again stays below glibc's heap trim threshold (128 KB),
         # past which every batch paid for returning and faulting in pages.
@@ -176,6 +189,7 @@ class RedisStreamSink(BufferedSink):
         self._key_bytes, self._marker_bytes = key.encode(), self.marker_key.encode()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._event: asyncio.Event | None = None
+        self._close_deadline: asyncio.Timeout | None = None
 
     def wake(self) -> None:
         loop, event = self._loop, self._event
@@ -185,17 +199,41 @@ class RedisStreamSink(BufferedSink):
             except RuntimeError:
                 pass  # the thread's loop has ended
 
+    def close(self, timeout: float = 5.0) -> None:
+        """Write what is buffered for at most ``timeout`` seconds, whether
+        Redis is away or stalls; the rest counts as dropped."""
+        loop = self._loop
+        if loop is not None and not self.closing:
+            try:
+                loop.call_soon_threadsafe(self._arm_close_deadline, timeout)
+            except RuntimeError:
+                pass  # the thread's loop has ended
+        super().close(timeout)
+
+    def _arm_close_deadline(self, timeout: float) -> None:
+        if self._close_deadline is not None and self._close_deadline.when() is None:
+            self._close_deadline.reschedule(asyncio.get_running_loop().time() + timeout)
+
     def drain(self) -> None:
         asyncio.run(self._main())
 
     async def _main(self) -> None:
         client = await connect(self.url, self.key, self.timeout)
         self._loop, self._event = asyncio.get_running_loop(), asyncio.Event()
-        self.ready()
+        writer = _Writer(self, client)
         try:
-            await _Writer(self, client).run()
+            try:
+                async with asyncio.timeout(None) as self._close_deadline:
+                    self.ready()
+                    await writer.run()
+            except TimeoutError:
+                writer.abandon("stalled at close")
         finally:
-            await client.aclose()
+            try:
+                async with asyncio.timeout(1.0):  # a stalled server need not answer a goodbye
+                    await client.aclose()
+            except TimeoutError:
+                pass
 
     async def sleep_unless_closing(self, seconds: float) -> None:
         """Sleep on the sink's thread, cut short by close."""
@@ -304,6 +342,15 @@ class _Writer:
         for number, quotes in self.held:
             await conn.send_packed_command(sink.batch_command(number, quotes), check_health=False)
 
+    def abandon(self, why: str) -> None:
+        """Give up on what is in flight and buffered: close's time is up."""
+        sink = self.sink
+        while self.held:
+            sink.give_up(self.held.popleft()[1])
+        sink.give_up(sink.take(sink.pending))
+        logger.error("Redis at %s %s: %d quotes not published", redact(sink.url), why,
+                     sink.dropped)
+
     def _back(self) -> None:
         if self.down_since is not None:
             logger.warning("Redis at %s is back after %.1f s; %d quotes dropped so far",
@@ -330,11 +377,7 @@ class _Writer:
         if sink.closing:
             self.deadline = self.deadline or time.monotonic() + sink.close_timeout
             if time.monotonic() >= self.deadline:
-                while self.held:
-                    sink.give_up(self.held.popleft()[1])
-                sink.give_up(sink.take(sink.pending))
-                logger.error("Redis at %s unreachable at close: %d quotes not published",
-                             redact(sink.url), sink.dropped)
+                self.abandon("unreachable at close")
                 return True
         self.pause = backoff(self.pause)
         await sink.sleep_unless_closing(self.pause if not sink.closing else min(self.pause, 0.2))
