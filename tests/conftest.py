@@ -7,8 +7,10 @@ import pelora.pelora
 from pelora.feed import make_tls
 from tests.support.feedlog import LoggedFeed
 
-# Fixtures kept with the helpers they drive: loop and harness, make_session.
-pytest_plugins = ["tests.support.harness", "tests.support.netclient"]
+# Fixtures kept with the helpers they drive: loop, harness and wired;
+# make_session; running; gate; ws_feed.
+pytest_plugins = ["tests.support.harness", "tests.support.netclient", "tests.support.running",
+                  "tests.support.gate", "tests.support.wsfeed"]
 
 
 class Tls(NamedTuple):
