@@ -9,7 +9,7 @@ from the repository root (pytest puts it on the path; run benchmarks with
     gate.py          a TCP front that stalls or hangs up chosen connections (Gate, gate)
     oracle.py        PricingData through protobuf's runtime, the independent reference
     processes.py     finish: wait for a child process or fail the test; read_terminal
-    wsfeed.py        a feed made with the websockets library, for interop tests (ws_feed)
+    wsfeed.py        a feed made with the websockets library (WsFeed, ws_feed)
     netns.py         NetLab: the feed and a client in two network namespaces, link faults
     readback.py      quotes written as text (float32 fields shortest), read back
     child_client.py  a whole client process, for signal and exit-status tests
