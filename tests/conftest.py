@@ -7,9 +7,10 @@ import pelora.pelora
 from pelora.feed import make_tls
 from tests.support.feedlog import LoggedFeed
 
-# Fixtures kept with the helpers they drive: loop and harness, make_session, gate, smalldisk.
-pytest_plugins = ["tests.support.harness", "tests.support.netclient", "tests.support.gate",
-                  "tests.support.smalldisk"]
+# Fixtures kept with the helpers they drive: loop, harness and wired;
+# make_session; running; gate; ws_feed; smalldisk.
+pytest_plugins = ["tests.support.harness", "tests.support.netclient", "tests.support.running",
+                  "tests.support.gate", "tests.support.wsfeed", "tests.support.smalldisk"]
 
 
 class Tls(NamedTuple):

@@ -1,28 +1,23 @@
-"""The Pelora client object: construction, settings, lifetime, signals,
-default callbacks, the method surface, backoff, subscriptions and argument
-checks."""
+"""The client and listener objects: construction, settings, surface, argument checks, subclassing."""
 
 import asyncio
-import gc
 import inspect
 import logging
 import math
-import random
-import signal
-import threading
+import types
 import weakref
 
-import orjson
 import picows
 import pytest
 
-from pelora import wire
 import pelora.pelora as mod
+from pelora import wire
 from pelora.pelora import Pelora, PeloraListener
-from tests.support.framepath import frame, make_transport, sent_frames
-from tests.support.harness import Harness
+from tests.support.framepath import frame, sent_frames
+from tests.support.harness import ListChild
 
 LOGGER = "pelora.pelora"
+OK_FRAME = wire.envelope(wire.encode({"id": "OK", "price": 1.5}))
 SETTINGS = {"connect_timeout": 8.0, "handshake_timeout": 4.0, "min_backoff": 0.25,
             "max_backoff": 5.0, "backoff_multiplier": 2.0, "backoff_jitter": 0.3,
             "min_stable_secs": 10.0}
@@ -76,108 +71,6 @@ def test_no_instance_dict_or_weakrefs_but_subclassable(loop):
     assert weakref.ref(sub)() is sub and sub.min_backoff == 0.25 and sub.extra == 1
 
 
-class Weak(Pelora):
-    """A client that takes weak references."""
-
-
-async def _hang(*args, **kwargs):
-    await asyncio.Event().wait()
-
-
-def _used_through_frames(loop, monkeypatch):
-    h = Harness(loop)
-    client = h.client
-    # The callbacks close over the client: a cycle through the loop's tasks.
-    client.start_websocket(lambda m: _keep(client, h, m), lambda e: _keep(client, h, e))
-    h.send(wire.envelope(wire.encode({"id": "AAPL"})))
-    h.send(b"{}")
-    h.listener.on_ws_connected(h.transport)
-    h.listener.on_ws_disconnected(h.transport)
-    h.close()
-    return client
-
-
-async def _keep(client, h, item):
-    h.events.append((client, item))
-
-
-def _ticker_cancelled(loop, monkeypatch):
-    monkeypatch.setattr(mod, "ws_connect", _hang)
-    client = Weak(loop)
-    client.start_websocket()
-    loop.run_until_complete(asyncio.sleep(0.01))
-    tasks = asyncio.all_tasks(loop)
-    for t in tasks:
-        t.cancel()
-    loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
-    return client
-
-
-@pytest.mark.parametrize("use", [_used_through_frames, _ticker_cancelled])
-def test_dropped_client_is_collected(use, monkeypatch):
-    loop = asyncio.new_event_loop()
-    client = use(loop, monkeypatch)
-    ref = weakref.ref(client)
-    loop.close()
-    del client, loop
-    gc.collect()
-    assert ref() is None
-
-
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_signals_reach_the_client_on_the_main_thread(loop, caplog, signum):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-    Pelora(loop)  # the loop keeps it: its handlers are bound to it
-
-    async def deliver():
-        signal.raise_signal(signum)
-        for _ in range(100):
-            if caplog.records:
-                break
-            await asyncio.sleep(0.01)
-
-    loop.run_until_complete(deliver())
-    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
-        "WebSocket closure initiated by user interrupt."]
-    # Stop the shutdown that would follow.
-    tasks = asyncio.all_tasks(loop)
-    for t in tasks:
-        t.cancel()
-    loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
-
-
-def test_construction_off_the_main_thread_logs_and_succeeds(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    made = []
-
-    def build():
-        loop = asyncio.new_event_loop()
-        made.append(Pelora(loop))
-        loop.close()
-
-    worker = threading.Thread(target=build)
-    worker.start()
-    worker.join()
-    assert len(made) == 1
-    records = [(r.levelno, r.msg, r.args) for r in caplog.records if r.name == LOGGER]
-    template = "signal handler for %s not supported on this loop/thread"
-    assert records == [(logging.DEBUG, template, ("SIGINT",)), (logging.DEBUG, template, ("SIGTERM",))]
-
-
-@pytest.mark.parametrize("name, level, template", [
-    ("_dummy_callback", logging.DEBUG, "unhandled callback payload :: %s"),
-    ("_dummy_error_callback", logging.ERROR, "unhandled ticker error (no error_callback set) :: %r"),
-])
-def test_default_callbacks_log(loop, caplog, name, level, template):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    payload = ValueError("x")
-    for owner in (Pelora, Pelora(loop)):
-        caplog.clear()
-        assert loop.run_until_complete(getattr(owner, name)(payload)) is None
-        [record] = [r for r in caplog.records if r.name == LOGGER]
-        assert (record.levelno, record.msg, record.args) == (level, template, (payload,))
-
-
 @pytest.mark.parametrize("name, text, annotations", [
     ("_dummy_callback", "(msg: object)", {"msg": object}),
     ("_dummy_error_callback", "(err: object)", {"err": object}),
@@ -205,153 +98,6 @@ def test_signatures(loop, name, text, annotations):
 def test_coroutine_functions(loop, name, is_coroutine):
     assert inspect.iscoroutinefunction(getattr(Pelora, name)) is is_coroutine
     assert inspect.iscoroutinefunction(getattr(Pelora(loop), name)) is is_coroutine
-
-
-class RecordingTransport(picows.WSTransport):
-    """measure_roundtrip_time records its argument and returns `result`."""
-
-    result: object = None
-
-    async def measure_roundtrip_time(self, rounds):
-        self.rounds = rounds
-        await asyncio.sleep(0)
-        return self.result
-
-
-def _connected(h, cls=RecordingTransport):
-    transport, underlying = make_transport(h.loop, cls)
-    h.listener.on_ws_connected(transport)
-    return transport, underlying
-
-
-@pytest.mark.parametrize("count, rounds", [(2.9, 2), (3, 3), (True, True)])
-def test_round_trip_count_reaches_the_transport(harness, count, rounds):
-    transport, _ = _connected(harness)
-    transport.result = [0.001] * 2
-    assert harness.loop.run_until_complete(harness.client.check_round_trip_time(count)) == [0.001] * 2
-    assert transport.rounds == rounds and type(transport.rounds) is type(rounds)
-    harness.loop.run_until_complete(harness.client.check_round_trip_time())
-    assert transport.rounds == 5
-
-
-def test_round_trip_errors(harness):
-    with pytest.raises(TypeError, match="count"):
-        harness.client.check_round_trip_time("3")
-    coro = harness.client.check_round_trip_time(2)  # no transport yet
-    with pytest.raises(AttributeError):
-        harness.loop.run_until_complete(coro)
-    transport, _ = _connected(harness)
-    transport.result = (0.1,)
-    with pytest.raises(TypeError, match="tuple"):
-        harness.loop.run_until_complete(harness.client.check_round_trip_time(1))
-
-
-WARN = "Reconnect failed/unstable ({} in a row) :: backing off {}s"
-ABORTED = "Backoff aborted early -- close requested"
-
-
-def _backoff_lines(caplog):
-    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER]
-
-
-def test_backoff_of_zero_returns_at_once(loop, caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-    client = Pelora(loop)
-    client.backoff_jitter = 0
-    client.min_backoff = 0
-    loop.run_until_complete(client._sleep_backoff())
-    loop.run_until_complete(client._sleep_backoff())
-    assert _backoff_lines(caplog) == [(logging.WARNING, WARN.format(1, "0.00")),
-                                      (logging.WARNING, WARN.format(2, "0.00"))]
-
-
-def test_backoff_grows_caps_and_stops_on_close(loop, caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-    client = Pelora(loop)
-    client.backoff_jitter = 0
-    client.close_websocket()  # every wait ends at once
-    for _ in range(40):
-        loop.run_until_complete(client._sleep_backoff())
-    lines = _backoff_lines(caplog)
-    delays = ["0.25", "0.50", "1.00", "2.00", "4.00"] + ["5.00"] * 35
-    expected = []
-    for n, delay in enumerate(delays, 1):
-        expected += [(logging.WARNING, WARN.format(n, delay)), (logging.INFO, ABORTED)]
-    assert lines == expected
-
-
-@pytest.mark.parametrize("min_backoff, jitter", [(1.0, 0.3), (3.0, 0.5), (0.5, 4.0)])
-def test_backoff_jitter(loop, caplog, min_backoff, jitter):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-    client = Pelora(loop)
-    client.min_backoff, client.backoff_jitter = min_backoff, jitter
-    client.close_websocket()
-    want = []
-    for seed in range(12):
-        random.seed(seed)
-        delay = max(0.0, min_backoff + random.uniform(-min_backoff * jitter, min_backoff * jitter))
-        want.append(f"{delay:.2f}")
-        random.seed(seed)
-        client.backoff_multiplier = 1.0
-        loop.run_until_complete(client._sleep_backoff())
-    warnings = [text for level, text in _backoff_lines(caplog) if level == logging.WARNING]
-    assert warnings == [WARN.format(n, d) for n, d in enumerate(want, 1)]
-    assert "-" not in "".join(want)
-
-
-def test_subscriptions_reach_the_feed_and_survive_reconnects(harness):
-    client, loop = harness.client, harness.loop
-    _, first = _connected(harness, picows.WSTransport)
-    loop.run_until_complete(client.subscribe(["AAPL", "MSFT"]))
-    loop.run_until_complete(client.subscribe(["BTC-USD"]))
-    loop.run_until_complete(client.unsubscribe(["MSFT", "NOPE"]))
-    harness.drain()
-    sent = [orjson.loads(p) for op, p in sent_frames(first)]
-    assert sent == [{"subscribe": ["AAPL", "MSFT"]}, {"subscribe": ["BTC-USD"]},
-                    {"unsubscribe": ["MSFT", "NOPE"]}]
-    # A new connection gets the whole set in one request.
-    _, second = _connected(harness, picows.WSTransport)
-    harness.drain()
-    [(op, payload)] = sent_frames(second)
-    assert op == picows.WSMsgType.TEXT and sorted(orjson.loads(payload)["subscribe"]) == ["AAPL", "BTC-USD"]
-
-
-def test_requests_wait_out_a_write_pause_folded_per_symbol(harness):
-    client, loop = harness.client, harness.loop
-    _, underlying = _connected(harness, picows.WSTransport)
-    stale = PeloraListener(client, loop)  # not the current connection's: ignored
-    stale.pause_writing()
-    loop.run_until_complete(client.subscribe(["A"]))
-    harness.listener.pause_writing()
-    for method, symbols in [("subscribe", ["B", "C"]), ("unsubscribe", ["C", "A"]),
-                            ("subscribe", ["A"]), ("unsubscribe", ["D"])]:
-        loop.run_until_complete(getattr(client, method)(symbols))
-    stale.resume_writing()
-    harness.drain()
-    assert [orjson.loads(p) for _, p in sent_frames(underlying)] == [{"subscribe": ["A"]}]
-    harness.listener.resume_writing()
-    harness.drain()
-    sent = [orjson.loads(p) for _, p in sent_frames(underlying)][1:]
-    assert [sorted(r.get("unsubscribe", r.get("subscribe"))) for r in sent] == [["C", "D"], ["A", "B"]]
-    assert [list(r) for r in sent] == [["unsubscribe"], ["subscribe"]]
-    harness.listener.resume_writing()  # nothing more waits
-    harness.drain()
-    assert len(sent_frames(underlying)) == 3
-
-
-class ListChild(list):
-    pass
-
-
-BAD_LISTS = [("tuple", ("A",)), ("set", {"A"}), ("str", "A"), ("None", None), ("list subclass", ListChild(["A"]))]
-
-
-@pytest.mark.parametrize("method", ["subscribe", "unsubscribe"])
-@pytest.mark.parametrize("value", [v for _, v in BAD_LISTS], ids=[n for n, _ in BAD_LISTS])
-def test_subscribe_refuses_anything_but_a_list(harness, method, value):
-    coro = getattr(harness.client, method)(value)
-    with pytest.raises(TypeError, match="instruments must be a list"):
-        harness.loop.run_until_complete(coro)
 
 
 def _set(name, value):
@@ -452,6 +198,116 @@ def test_none_is_accepted_where_allowed(harness):
     for apply in (client._apply_subscribe, client._apply_unsubscribe):
         with pytest.raises(TypeError):  # passes the type check, fails in the set update
             apply(None, None)
-    _, underlying = _connected(harness, picows.WSTransport)
+    _, underlying = harness.connect()
     client._apply_subscribe(["C"], b"as given")
     assert [p for _, p in sent_frames(underlying)] == [b'{"subscribe":["A"]}', b"as given"]
+
+
+def test_apply_with_none_instruments_raises_and_sends_nothing(wired):
+    w = wired()
+    w.listener.on_ws_connected(w.transport)
+    for apply in (w.client._apply_subscribe, w.client._apply_unsubscribe):
+        with pytest.raises(TypeError):
+            apply(None, b'{"subscribe":null}')
+    assert sent_frames(w.underlying) == []
+
+
+class KeywordListener(PeloraListener):
+    """Overrides that hand their arguments to the base by keyword."""
+
+    def on_ws_connected(self, transport):
+        super().on_ws_connected(transport=transport)
+
+    def on_ws_frame(self, transport, frame):
+        super().on_ws_frame(transport=transport, frame=frame)
+
+    def on_ws_disconnected(self, transport):
+        super().on_ws_disconnected(transport=transport)
+
+    def send_user_specific_ping(self, transport):
+        super().send_user_specific_ping(transport=transport)
+
+
+def test_listener_methods_take_keywords(wired):
+    w = wired(KeywordListener)
+    got = []
+    w.client.start_websocket(got.append)
+    w.listener.on_ws_connected(w.transport)
+    assert w.client.IS_CONNECTED.is_set()
+    w.listener.on_ws_frame(w.transport, frame(OK_FRAME))
+    assert got == [{"id": "OK", "price": 1.5}]
+    w.listener.send_user_specific_ping(w.transport)
+    assert sent_frames(w.underlying)[-1] == (0x9, b"")
+    w.listener.on_ws_disconnected(w.transport)
+    assert not w.client.IS_CONNECTED.is_set()
+    with pytest.raises(TypeError, match="extra"):
+        w.listener.on_ws_frame(w.transport, frame=frame(OK_FRAME), extra=1)
+    with pytest.raises(TypeError, match="multiple values"):
+        PeloraListener.on_ws_frame(w.listener, w.transport, transport=w.transport)
+    with pytest.raises(TypeError, match="missing required argument 'frame'"):
+        PeloraListener.on_ws_frame(w.listener, transport=w.transport)
+
+
+@pytest.mark.parametrize("members, msg_type", [
+    (("TEXT",), picows.WSMsgType.TEXT),
+    (("TEXT", "PONG"), picows.WSMsgType.PONG),
+])
+def test_frame_types_are_looked_up_only_when_reached(wired, monkeypatch, members, msg_type):
+    w = wired()
+    got = []
+    w.client.start_websocket(got.append)
+    monkeypatch.setattr(mod, "WSMsgType",
+                        types.SimpleNamespace(**{m: getattr(picows.WSMsgType, m) for m in members}))
+    is_text = msg_type == picows.WSMsgType.TEXT
+    w.listener.on_ws_frame(w.transport, frame(OK_FRAME if is_text else b"", msg_type))
+    assert got == ([{"id": "OK", "price": 1.5}] if is_text else [])
+    # A type further down the list needs the member it is tested against.
+    with pytest.raises(AttributeError):
+        w.listener.on_ws_frame(w.transport, frame(b"", picows.WSMsgType.CLOSE))
+
+
+def test_uninitialised_listener_logs_nothing_before_refusing(wired, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    w = wired(lambda client, loop: PeloraListener.__new__(PeloraListener))
+    with pytest.raises(RuntimeError, match="__init__"):
+        w.listener.send_user_specific_ping(w.transport)
+    assert [r for r in caplog.records if r.name == LOGGER] == []
+    assert sent_frames(w.underlying) == []
+
+
+class Recording(Pelora):
+    """Overrides that the cycle and the subscription steps must call."""
+
+    def __init__(self, loop):
+        super().__init__(loop)
+        self.backoffs = 0
+        self.payloads = []
+
+    async def _sleep_backoff(self):
+        self.backoffs += 1
+        await asyncio.sleep(0.01)
+
+    def _send_payload(self, payload):
+        self.payloads.append(payload)
+        super()._send_payload(payload)
+
+
+def test_python_subclass_overrides_are_used(feed, make_session):
+    s = make_session(Recording)
+    c = s.client
+
+    async def scenario():
+        feed.set_mode("down")
+        await c.subscribe(["A"])          # not connected: dropped by the base
+        s.start()
+        await s.until(lambda: c.backoffs >= 2, "two overridden backoffs")
+        feed.set_mode("serve")
+        await s.opened(1, feed)
+        await c.subscribe(["B"])
+        await feed.wait_for_async(lambda: len(feed.requests()) == 2)
+        c.close_websocket()
+
+    s.run(scenario)
+    assert s.log.backoffs() == []  # the client's own backoff never ran
+    assert c.payloads == [b'{"subscribe":["A"]}', b'{"subscribe":["A"]}', b'{"subscribe":["B"]}']
+    assert feed.requests() == [{"subscribe": ["A"]}, {"subscribe": ["B"]}]

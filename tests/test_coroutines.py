@@ -1,11 +1,9 @@
-"""The client's coroutines, whose bodies are C++: how asyncio drives them, the
-send/throw/close protocol, cancellation, lifetime, and run_in_thread."""
+"""The client's C++ coroutines: under asyncio, send/throw/close, cancellation, lifetime, run_in_thread."""
 
 import asyncio
 import collections.abc
 import gc
 import inspect
-import logging
 import threading
 import warnings
 import weakref
@@ -14,13 +12,14 @@ import picows
 import pytest
 
 import pelora.pelora as mod
+from pelora import wire
 from pelora.pelora import Pelora
 from tests.support.framepath import QuietPelora, make_transport
+from tests.support.harness import Harness
 
 _sample = Pelora._dummy_callback(None)
 CORO = type(_sample)
 _sample.close()
-LOGGER = "pelora.pelora"
 
 
 class Weak(Pelora):
@@ -79,34 +78,6 @@ async def _via_await(c1, c2):
 @pytest.mark.parametrize("runner", [_via_task, _via_wait_for, _via_gather, _via_await])
 def test_runs_under_asyncio(loop, runner):
     assert loop.run_until_complete(runner(twice(3), twice("ab"))) == [6, "abab"]
-
-
-def _backoff_warnings(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
-
-
-async def _cancel(client):
-    task = asyncio.create_task(client._sleep_backoff())
-    await asyncio.sleep(0.01)
-    task.cancel()
-    await task
-
-
-async def _time_out(client):
-    await asyncio.wait_for(client._sleep_backoff(), 0.01)
-
-
-@pytest.mark.parametrize("how, error", [(_cancel, asyncio.CancelledError), (_time_out, TimeoutError)])
-def test_cancelled_backoff_propagates_and_counts(loop, caplog, how, error):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-    client = Pelora(loop)
-    client.min_backoff = 1000.0
-    with pytest.raises(error):
-        loop.run_until_complete(how(client))
-    client.close_websocket()
-    loop.run_until_complete(client._sleep_backoff())
-    assert [w.split(" :: ")[0] for w in _backoff_warnings(caplog)] == [
-        "Reconnect failed/unstable (1 in a row)", "Reconnect failed/unstable (2 in a row)"]
 
 
 class Hang:
@@ -359,6 +330,46 @@ def test_close_of_a_suspended_connection_cycle(loop, monkeypatch):
     assert not client.IS_CONNECTED.is_set()
 
 
+def _used_through_frames(loop, monkeypatch):
+    h = Harness(loop)
+    client = h.client
+    # The callbacks close over the client: a cycle through the loop's tasks.
+    client.start_websocket(lambda m: _keep(client, h, m), lambda e: _keep(client, h, e))
+    h.send(wire.envelope(wire.encode({"id": "AAPL"})))
+    h.send(b"{}")
+    h.listener.on_ws_connected(h.transport)
+    h.listener.on_ws_disconnected(h.transport)
+    h.close()
+    return client
+
+
+async def _keep(client, h, item):
+    h.events.append((client, item))
+
+
+def _ticker_cancelled(loop, monkeypatch):
+    monkeypatch.setattr(mod, "ws_connect", Hang())
+    client = Weak(loop)
+    client.start_websocket()
+    loop.run_until_complete(asyncio.sleep(0.01))
+    tasks = asyncio.all_tasks(loop)
+    for t in tasks:
+        t.cancel()
+    loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+    return client
+
+
+@pytest.mark.parametrize("use", [_used_through_frames, _ticker_cancelled])
+def test_dropped_client_is_collected(use, monkeypatch):
+    loop = asyncio.new_event_loop()
+    client = use(loop, monkeypatch)
+    ref = weakref.ref(client)
+    loop.close()
+    del client, loop
+    gc.collect()
+    assert ref() is None
+
+
 # Ways a suspended coroutine can be dropped: each returns the client.
 def _pending_backoff(loop, monkeypatch):
     client = Weak(loop)
@@ -527,3 +538,14 @@ def test_run_in_thread_as_a_method_decorator(loop):
     me, x, ident = loop.run_until_complete(client.blocking(5))
     assert me is client and x == 5 and ident != threading.get_ident()
     assert inspect.iscoroutinefunction(client.blocking)
+
+
+def test_run_in_thread_decorator_takes_func_by_keyword(loop):
+    def double(x):
+        return 2 * x
+
+    wrapped = Pelora.run_in_thread()(func=double)
+    assert wrapped.__name__ == "double"
+    assert loop.run_until_complete(wrapped(4)) == 8
+    with pytest.raises(TypeError):
+        Pelora.run_in_thread()(function=double)

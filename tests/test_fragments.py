@@ -1,6 +1,8 @@
-"""Fragmented text messages through the real listener: a TEXT frame without
-FIN, CONTINUATION frames, the last one with FIN; control frames in between;
-messages too large, stray continuations, interrupted messages."""
+"""Fragmented text messages: a TEXT frame without FIN, then CONTINUATIONs.
+
+Through the real listener: control frames in between; messages too large,
+stray continuations, interrupted messages. From a server of another
+WebSocket stack (the websockets library): the same quote as the whole one."""
 
 import random
 
@@ -25,6 +27,7 @@ ERR_INTERRUPTED = "fragmented text message cut short by a new message"
 QUOTE = {"id": "AAPL", "price": 187.25, "shortName": "Äpple Inc.", "indices": ["^GSPC", "^DJI"]}
 ENV = wire.envelope(wire.encode(QUOTE))
 NEXT = {"id": "NEXT", "price": 1.5}
+WS_QUOTE = {"id": "AAPL", "price": 187.25, "shortName": "Äpple Inc.", "dayVolume": 51_234_567}
 
 
 def put(listener, transport, frames) -> None:
@@ -130,3 +133,31 @@ def test_any_fragmentation_gives_the_quote_of_the_whole_message(harness, seed, d
     events = harness.take()
     assert len(events) == 1 and events[0][0] == "msg", events
     assert same_quote(events[0][1], oracle_dict(msg)), events
+
+
+def test_fragmented_quote_arrives_like_the_whole_one(ws_feed, make_session):
+    envelope = wire.envelope(wire.encode(WS_QUOTE))
+    cut = envelope.index(b'"message"') + 4  # the first fragment holds no whole member
+
+    async def script(ws):
+        await ws.recv()  # the subscription
+        await ws.send(envelope, text=True)
+        await ws.send([envelope[:cut], envelope[cut:cut + 7], envelope[cut + 7:]], text=True)
+        await ws.send(envelope, text=True)
+        await ws.send(wire.envelope(wire.encode({"id": "END"})), text=True)
+
+    server = ws_feed(script)
+    s = make_session()
+
+    async def scenario():
+        s.start()
+        await s.client.subscribe(["AAPL"])
+        await s.until(lambda: any(q["id"] == "END" for q in s.of("msg")) or server.script_errors,
+                      "the last quote")
+        s.client.close_websocket()
+
+    s.run(scenario)
+    assert not server.script_errors
+    assert [k for k, _ in s.events if k in ("msg", "err")] == ["msg"] * 4, s.events
+    want = wire.expected_dict(WS_QUOTE)
+    assert all(wire.same_quote(q, want) for q in s.of("msg")[:3]), s.of("msg")

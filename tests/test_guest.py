@@ -1,53 +1,15 @@
-"""Guest clients: a client inside a loop that its host owns (asyncio.run, a
-Jupyter kernel, other clients). Real child processes for exit statuses and
-signals, the real local feed, a real kernel."""
+"""Guest clients: a client in a loop its host owns leaves the host's tasks and loop to it."""
 
 import asyncio
-import os
 import random
-import signal
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
 from pelora.pelora import Pelora
+from tests.support.guests import GENEROUS, GuestChild, until
 
-CHILD = str(Path(__file__).parent / "support" / "guest_child.py")
+
 USER_CLOSE = (1000, b"Connection closed by the user.")
-# Bounds for waits that a working client meets at once; a client that hangs
-# fails them instead of the test hanging.
-GENEROUS = 15.0
-
-
-def closes(feed) -> list[tuple[int | None, bytes | None]]:
-    return [(r.close_code, r.close_reason) for r in feed.frames("close")]
-
-
-class GuestChild:
-    """guest_child.py in its own process, stdout read line by line."""
-
-    def __init__(self, *args: str) -> None:
-        self.proc = subprocess.Popen([sys.executable, CHILD, *args], env=dict(os.environ),
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.out: list[str] = []
-
-    def wait_line(self, text: str) -> None:
-        for line in self.proc.stdout:
-            self.out.append(line.rstrip("\n"))
-            if self.out[-1] == text:
-                return
-        raise AssertionError(f"no {text!r} from the child: {self.out}, {self.proc.stderr.read()}")
-
-    def finish(self) -> tuple[int, list[str], str]:
-        try:
-            out, err = self.proc.communicate(timeout=GENEROUS)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-            pytest.fail(f"the child hung: {self.out} {out} {err}")
-        return self.proc.returncode, self.out + out.splitlines(), err
 
 
 def test_asyncio_run_with_a_guest_ends_cleanly(feed):
@@ -55,39 +17,7 @@ def test_asyncio_run_with_a_guest_ends_cleanly(feed):
     rc, out, err = GuestChild("once").finish()
     assert (rc, err) == (0, ""), (out, err)
     assert out == ["CONNECTED", "QUOTE", "CLOSED", "HOST TASK ALIVE"]
-    assert feed.wait_for(lambda: closes(feed)) == [USER_CLOSE]
-
-
-# signal, child options, exit status, markers after QUOTE, whether the close frame goes out
-SIGNAL_CASES = [
-    # Ctrl-C under asyncio.run cancels the main task; its finally closes the
-    # client, then asyncio.run raises KeyboardInterrupt, as without pelora.
-    pytest.param(signal.SIGINT, [], -signal.SIGINT, ["MAIN CANCELLED", "CLOSED", "HOST TASK ALIVE"],
-                 True, id="sigint"),
-    # SIGTERM at its default disposition ends the process at once.
-    pytest.param(signal.SIGTERM, [], -signal.SIGTERM, [], False, id="sigterm-default"),
-    # A host that handles SIGTERM itself gets its orderly close.
-    pytest.param(signal.SIGTERM, ["--sigterm-cancels"], 0,
-                 ["MAIN CANCELLED", "CLOSED", "HOST TASK ALIVE"], True, id="sigterm-host-handler"),
-]
-
-
-@pytest.mark.parametrize("signum, options, status, markers, close_frame", SIGNAL_CASES)
-def test_signals_stay_the_hosts(feed, signum, options, status, markers, close_frame):
-    feed.start_stream(rate=50)
-    child = GuestChild("until-cancelled", *options)
-    child.wait_line("QUOTE")
-    child.proc.send_signal(signum)
-    rc, out, err = child.finish()
-    assert rc == status, (out, err)
-    assert out[out.index("QUOTE") + 1:] == markers, (out, err)
-    if signum == signal.SIGINT:
-        assert err.rstrip().endswith("KeyboardInterrupt"), err
-    else:
-        assert "Traceback" not in err, err
-    # Whichever way it ended, the server sees the connection end.
-    feed.wait_for(lambda: feed.connections == 0, timeout=GENEROUS, what="the connection's end")
-    assert closes(feed) == ([USER_CLOSE] if close_frame else [])
+    assert feed.wait_for(feed.closes) == [USER_CLOSE]
 
 
 async def connected_guest(quotes: list | None = None) -> Pelora:
@@ -97,12 +27,6 @@ async def connected_guest(quotes: list | None = None) -> Pelora:
     await client.subscribe(["AAPL"])
     await asyncio.wait_for(client.IS_CONNECTED.wait(), GENEROUS)
     return client
-
-
-async def until(condition) -> None:
-    async with asyncio.timeout(GENEROUS):
-        while not condition():
-            await asyncio.sleep(0.01)
 
 
 def test_closing_one_guest_leaves_the_other_and_the_host_running(feed):
@@ -127,52 +51,14 @@ def test_closing_one_guest_leaves_the_other_and_the_host_running(feed):
         seen, ticked = len(second), ticks
         await until(lambda: len(second) > seen + 5 and ticks > ticked + 5)
         assert not work.done()
-        assert feed.connections == 1 and closes(feed) == [USER_CLOSE]
+        assert feed.connections == 1 and feed.closes() == [USER_CLOSE]
         b.close_websocket()
         await asyncio.wait_for(b.wait_closed(), GENEROUS)
         assert not work.done()
         work.cancel()
 
     asyncio.run(main())
-    assert closes(feed) == [USER_CLOSE, USER_CLOSE]
-
-
-@pytest.mark.parametrize("peer", ["never-answers-the-handshake", "never-answers-the-close",
-                                  "answers", "never-started"])
-def test_wait_closed_returns_within_the_grace(feed, peer):
-    async def main():
-        client = Pelora(asyncio.get_running_loop(), guest=True)
-        if peer != "never-started":
-            if peer == "never-answers-the-handshake":
-                feed.set_mode("stall")
-            client.start_websocket(message_update_callback=lambda quote: None)
-            if peer == "never-answers-the-handshake":
-                await until(lambda: feed.rejected)
-            else:
-                await asyncio.wait_for(client.IS_CONNECTED.wait(), GENEROUS)
-            feed.silent = peer == "never-answers-the-close"
-        client.close_websocket()
-        await asyncio.wait_for(client.wait_closed(), GENEROUS)
-        assert not client.IS_CONNECTED.is_set()
-        # Nothing of the client's is left on the loop.
-        await until(lambda: asyncio.all_tasks() == {asyncio.current_task()})
-
-    asyncio.run(main())
-    if peer != "never-answers-the-handshake":
-        # The dropped connection ends on the server's side too.
-        feed.wait_for(lambda: feed.connections == 0, timeout=GENEROUS, what="the connection's end")
-
-
-def test_wait_closed_waits_for_the_close():
-    async def main():
-        client = Pelora(asyncio.get_running_loop(), guest=True)
-        waiter = asyncio.create_task(client.wait_closed())
-        await asyncio.sleep(0.05)
-        assert not waiter.done()
-        client.close_websocket()
-        await asyncio.wait_for(waiter, GENEROUS)
-
-    asyncio.run(main())
+    assert feed.closes() == [USER_CLOSE, USER_CLOSE]
 
 
 CANCEL_SEEDS = range(12)
@@ -212,7 +98,7 @@ def test_a_cancelled_connect_leaves_no_connection_open(feed, who, moment):
             # cancel at a random moment can land after the server answered
             # the upgrade but before the client read the answer: that
             # connection never was the client's, and only its end counts.)
-            assert feed.accepted == len(closes(feed))
+            assert feed.accepted == len(feed.closes())
         # (Cancelling every task cancels picows's own as well; those may end
         # the connection with a reset instead.)
 
@@ -244,4 +130,4 @@ def test_a_guest_in_a_jupyter_kernel_leaves_the_kernel_running(feed):
     nbclient.NotebookClient(notebook, timeout=60, kernel_name="python3").execute()
     printed = [[o.get("text", "") for o in cell.outputs] for cell in notebook.cells]
     assert printed[1:] == [["True False\n"], ["kernel alive 42\n"]], printed
-    assert closes(feed) == [USER_CLOSE]
+    assert feed.closes() == [USER_CLOSE]

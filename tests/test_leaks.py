@@ -25,7 +25,7 @@ from pelora.pelora import Pelora, PeloraListener
 from tests.support.framepath import QuietPelora, drain, frame, make_transport
 from tests.support.heap import figures, live_types, settle, slack_for, tracing
 from tests.support.oracle import random_message
-from tests.test_hostile import Running, good, wait_new_connection
+from tests.support.running import Running, good, wait_new_connection
 
 @pytest.fixture
 def quiet_log():

@@ -1,15 +1,19 @@
-"""The pelora.pelora module: its names, how its import fails, and that no
-argument a caller passes can bring the process down."""
+"""The pelora.pelora module: its names, its import, and no argument that can crash the process.
+
+How its import fails (a missing library, a second initialisation, an
+isolated subinterpreter), and that no argument a caller passes, nor an
+object never initialised, can bring the process down."""
 
 import functools
 import logging
+import subprocess
 import sys
 
 import picows
 import pytest
 
 import pelora.pelora as mod
-from tests.support.processes import run_child
+from tests.support.processes import finish, run_child
 
 
 @pytest.mark.parametrize("name, expected", [
@@ -77,6 +81,28 @@ def test_second_initialisation_is_refused():
         print("ok")
     """)
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+
+
+SUBINTERPRETER = """
+import pelora.pelora
+from concurrent import interpreters
+try:
+    interpreters.create().exec("import pelora.pelora")
+except interpreters.ExecutionFailed as e:
+    print(e.excinfo.type.__name__, e.excinfo.msg)
+else:
+    print("loaded")
+"""
+
+
+def test_isolated_subinterpreter_gets_the_module_refusal():
+    proc = subprocess.Popen([sys.executable, "-c", SUBINTERPRETER], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    rc, out, err = finish(proc)
+    assert rc == 0, err
+    assert out.strip() == ("ImportError Interpreter change detected - this module can only be "
+                           "loaded into one interpreter per process."), (out, err)
+
 
 
 FUZZ = """

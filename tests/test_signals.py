@@ -1,6 +1,4 @@
-"""Real SIGINT and SIGTERM sent to a child process running a connected client
-(tests/support/child_client.py), checked by the child's exit status, its markers and
-log, and what the feed received."""
+"""SIGINT and SIGTERM: they close the client, then go on to the handler that was there before."""
 
 import asyncio
 import logging
@@ -15,14 +13,57 @@ import pytest
 
 from pelora import loop_signals
 from pelora.pelora import Pelora
+from tests.support.guests import GENEROUS, GuestChild
 
+LOGGER = "pelora.pelora"
 CHILD = str(Path(__file__).parent / "support" / "child_client.py")
 REASON = b"Connection closed by the user."
+USER_CLOSE = (1000, REASON)
 CLOSING = "pelora.pelora INFO WebSocket closure initiated by user interrupt."
 SHUTDOWN = "pelora.pelora INFO Websocket disconnected."
 PEER_CLOSED = ("pelora.pelora INFO Pelora disconnected with code :: 1000, "
                "message :: Connection closed by the user. ")
 KEYBOARD_INTERRUPT = "KeyboardInterrupt"  # the child died of it: rc -SIGINT and a traceback
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_signals_reach_the_client_on_the_main_thread(loop, caplog, signum):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    Pelora(loop)  # the loop keeps it: its handlers are bound to it
+
+    async def deliver():
+        signal.raise_signal(signum)
+        for _ in range(100):
+            if caplog.records:
+                break
+            await asyncio.sleep(0.01)
+
+    loop.run_until_complete(deliver())
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "WebSocket closure initiated by user interrupt."]
+    # Stop the shutdown that would follow.
+    tasks = asyncio.all_tasks(loop)
+    for t in tasks:
+        t.cancel()
+    loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+
+
+def test_construction_off_the_main_thread_logs_and_succeeds(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    made = []
+
+    def build():
+        loop = asyncio.new_event_loop()
+        made.append(Pelora(loop))
+        loop.close()
+
+    worker = threading.Thread(target=build)
+    worker.start()
+    worker.join()
+    assert len(made) == 1
+    records = [(r.levelno, r.msg, r.args) for r in caplog.records if r.name == LOGGER]
+    template = "signal handler for %s not supported on this loop/thread"
+    assert records == [(logging.DEBUG, template, ("SIGINT",)), (logging.DEBUG, template, ("SIGTERM",))]
 
 
 class Child:
@@ -87,10 +128,6 @@ def connected_child(feed, *args: str) -> Child:
     return child
 
 
-def closes(feed) -> list[tuple[int | None, bytes | None]]:
-    return [(r.close_code, r.close_reason) for r in feed.frames("close")]
-
-
 # mode, signal, extra args, exit status, stdout markers in order, handlers left at exit
 CASES = [
     pytest.param("run_forever", "SIGINT", [], KEYBOARD_INTERRUPT,
@@ -128,7 +165,7 @@ def test_signal_closes_then_reaches_the_earlier_handler(feed, mode, sig, extra, 
     child.kill(getattr(signal, sig))
     rc = child.finish()
 
-    assert closes(feed) == [(1000, REASON)], child.describe()
+    assert feed.closes() == [(1000, REASON)], child.describe()
     # The cycle ended on the close handshake and started the shutdown itself.
     assert in_order(child.err, CLOSING, PEER_CLOSED, SHUTDOWN), child.describe()
     assert [m for m in child.out if m in markers] == markers, child.describe()
@@ -154,7 +191,7 @@ def test_second_client_on_one_loop_passes_the_signal_on(feed):
     assert child.out[-3:] == ["KEYBOARDINTERRUPT",
                               "HANDLERS SIGINT=default_int_handler SIGTERM=SIG_DFL", "EXIT"], \
         child.describe()
-    assert closes(feed) == [(1000, REASON)] * 2, child.describe()
+    assert feed.closes() == [(1000, REASON)] * 2, child.describe()
     feed.wait_for(lambda: feed.connections == 0, what="both links closed")
 
 
@@ -167,7 +204,7 @@ def test_earlier_loop_left_open_does_not_swallow_sigterm(feed):
     rc = child.finish()
 
     assert rc == -signal.SIGTERM, child.describe()
-    assert closes(feed) == [(1000, REASON)] * 2, child.describe()
+    assert feed.closes() == [(1000, REASON)] * 2, child.describe()
 
 
 def test_application_loop_handler_gets_the_signal_and_keeps_it(feed):
@@ -180,7 +217,7 @@ def test_application_loop_handler_gets_the_signal_and_keeps_it(feed):
     assert rc == 0, child.describe()
     assert [m for m in child.out if m.startswith(("APP STOP", "LOOP STOPPED", "EXIT"))] == [
         "LOOP STOPPED", "APP STOP 1", "APP STOP 2", "EXIT"], child.describe()
-    assert closes(feed) == [(1000, REASON)], child.describe()
+    assert feed.closes() == [(1000, REASON)], child.describe()
     assert in_order(child.err, CLOSING, PEER_CLOSED, SHUTDOWN), child.describe()
 
 
@@ -195,7 +232,7 @@ def test_second_sigint_sends_no_second_close(feed):
     rc = child.finish()
 
     feed.wait_frames("close")
-    assert closes(feed) == [(1000, REASON)], child.describe()
+    assert feed.closes() == [(1000, REASON)], child.describe()
     # The stop gave up waiting for the cycle and started the shutdown itself.
     assert in_order(child.err, CLOSING, SHUTDOWN), child.describe()
     assert PEER_CLOSED not in child.err
@@ -241,13 +278,44 @@ def test_loop_in_another_thread_takes_no_signals_and_closes_on_request(feed, cap
 
     assert not thread.is_alive(), "the loop did not stop"
     feed.wait_frames("close")
-    assert closes(feed) == [(1000, REASON)]
+    assert feed.closes() == [(1000, REASON)]
     debug = [r.getMessage() for r in caplog.records
              if r.name == "pelora.pelora" and r.levelno == logging.DEBUG and "signal" in r.getMessage()]
     assert debug == [f"signal handler for {name} not supported on this loop/thread"
                      for name in ("SIGINT", "SIGTERM")]
     assert {s: signal.getsignal(s) for s in before} == before
 
+
+# signal, child options, exit status, markers after QUOTE, whether the close frame goes out
+SIGNAL_CASES = [
+    # Ctrl-C under asyncio.run cancels the main task; its finally closes the
+    # client, then asyncio.run raises KeyboardInterrupt, as without pelora.
+    pytest.param(signal.SIGINT, [], -signal.SIGINT, ["MAIN CANCELLED", "CLOSED", "HOST TASK ALIVE"],
+                 True, id="sigint"),
+    # SIGTERM at its default disposition ends the process at once.
+    pytest.param(signal.SIGTERM, [], -signal.SIGTERM, [], False, id="sigterm-default"),
+    # A host that handles SIGTERM itself gets its orderly close.
+    pytest.param(signal.SIGTERM, ["--sigterm-cancels"], 0,
+                 ["MAIN CANCELLED", "CLOSED", "HOST TASK ALIVE"], True, id="sigterm-host-handler"),
+]
+
+
+@pytest.mark.parametrize("signum, options, status, markers, close_frame", SIGNAL_CASES)
+def test_signals_stay_the_hosts(feed, signum, options, status, markers, close_frame):
+    feed.start_stream(rate=50)
+    child = GuestChild("until-cancelled", *options)
+    child.wait_line("QUOTE")
+    child.proc.send_signal(signum)
+    rc, out, err = child.finish()
+    assert rc == status, (out, err)
+    assert out[out.index("QUOTE") + 1:] == markers, (out, err)
+    if signum == signal.SIGINT:
+        assert err.rstrip().endswith("KeyboardInterrupt"), err
+    else:
+        assert "Traceback" not in err, err
+    # Whichever way it ended, the server sees the connection end.
+    feed.wait_for(lambda: feed.connections == 0, timeout=GENEROUS, what="the connection's end")
+    assert feed.closes() == ([USER_CLOSE] if close_frame else [])
 
 
 def _ours(signum: int, frame: object) -> None:

@@ -1,3 +1,5 @@
+"""pelora.wire, the encoder and quote comparison the tests build on, against protobuf."""
+
 import base64
 import random
 import struct

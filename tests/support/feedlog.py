@@ -120,6 +120,10 @@ class LoggedFeed(FeedServer):
             return [r for r in self.log.received if (kind is None or r.kind == kind)
                     and (conn_id is None or r.conn_id == conn_id)]
 
+    def closes(self) -> list[tuple[int | None, bytes | None]]:
+        """(code, reason) of every close frame the clients sent, in order."""
+        return [(r.close_code, r.close_reason) for r in self.frames("close")]
+
     def requests(self, conn_id: int | None = None) -> list[Any]:
         """The parsed JSON of every text frame (subscribe/unsubscribe requests)."""
         out = []

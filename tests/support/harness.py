@@ -2,11 +2,13 @@
 
 The transport, frames and listener come from framepath; the callbacks the
 client fires are tasks on a private loop, which ``Harness.drain`` runs.
+The ``wired`` fixture makes the same parts without a Harness's callbacks.
 """
 
 from __future__ import annotations
 
 import asyncio
+import types
 from typing import Any
 
 import picows
@@ -14,7 +16,7 @@ import pytest
 
 from pelora.pelora import PeloraListener
 
-from .framepath import QuietPelora, drain, frame, make_transport
+from .framepath import FakeUnderlying, QuietPelora, drain, frame, make_transport
 
 
 class Harness:
@@ -41,6 +43,12 @@ class Harness:
 
     def drain(self) -> None:
         drain(self.loop)
+
+    def connect(self, cls: type = picows.WSTransport) -> tuple[picows.WSTransport, FakeUnderlying]:
+        """A new connection: a transport of ``cls`` that the listener adopts."""
+        transport, underlying = make_transport(self.loop, cls)
+        self.listener.on_ws_connected(transport)
+        return transport, underlying
 
     def take(self) -> list[tuple[str, Any]]:
         self.drain()
@@ -71,3 +79,33 @@ def harness(loop):
     h = Harness(loop)
     yield h
     h.close()
+
+
+class ListChild(list):
+    """A list subclass: where the client takes exactly a list, it refuses one."""
+
+
+class Wired(types.SimpleNamespace):
+    client: QuietPelora
+    listener: PeloraListener
+    transport: picows.WSTransport
+    underlying: FakeUnderlying
+
+
+@pytest.fixture
+def wired(loop):
+    """wired(listener_cls, transport_cls): a client whose cycle does nothing,
+    a listener of it and a transport, released after the test."""
+    made = []
+
+    def make(listener_cls=PeloraListener, transport_cls=picows.WSTransport) -> Wired:
+        client = QuietPelora(loop)
+        transport, underlying = make_transport(loop, transport_cls)
+        made.append(underlying)
+        return Wired(client=client, listener=listener_cls(client, loop), transport=transport,
+                     underlying=underlying)
+
+    yield make
+    drain(loop)
+    for underlying in made:
+        underlying.release()

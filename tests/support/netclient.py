@@ -24,6 +24,10 @@ LOGGER = "pelora.pelora"
 PREFIX_CONNECT_ERROR = "Error occured on connect :: "
 BACKOFF = re.compile(r"Reconnect failed/unstable \((\d+) in a row\) :: backing off (\d+\.\d\d)s")
 CLOSE_REASON = b"Connection closed by the user."
+# Lines the client logs at the steps of its cycle.
+CONNECTED = "Connected to Yahoo"
+DISCONNECTED = "Websocket disconnected."
+ABORTED = "Backoff aborted early -- close requested"
 
 # Short waits so that a test sees many attempts; a long stability threshold so
 # that every drop counts as unstable unless a test says otherwise.

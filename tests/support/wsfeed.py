@@ -18,6 +18,7 @@ from collections.abc import Awaitable, Callable
 from typing import Any
 
 import orjson
+import pytest
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
 
@@ -83,3 +84,17 @@ class WsFeed:
                                          f"ended={self.ended}")
                 self._cond.wait(min(left, 0.05))
             return value
+
+
+@pytest.fixture
+def ws_feed(tls, monkeypatch):
+    """Makes a WsFeed running ``script`` and points new clients at it."""
+    made: list[WsFeed] = []
+
+    def make(script) -> WsFeed:
+        made.append(WsFeed(tls.context, script).__enter__())
+        monkeypatch.setenv("PELORA_FEED_HOST", made[-1].host_port)
+        return made[-1]
+    yield make
+    for f in made:
+        f.__exit__(None, None, None)
