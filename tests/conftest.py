@@ -1,10 +1,11 @@
 import ssl
+from contextlib import contextmanager
 from typing import NamedTuple
 
 import pytest
 
 import pelora.pelora
-from pelora.feed import make_tls
+from pelora.feed import LiveSettings, make_tls
 from tests.support.feedlog import LoggedFeed
 
 # Fixtures kept with the helpers they drive: loop and harness, make_session.
@@ -28,11 +29,26 @@ def tls(tmp_path_factory):
         yield Tls(context, ca_pem, directory)
 
 
+@contextmanager
+def logged_feed(tls, monkeypatch, **settings):
+    with LoggedFeed(tls.context, **settings) as server:
+        monkeypatch.setenv("PELORA_FEED_HOST", server.host_port)
+        yield server
+
+
 @pytest.fixture
 def feed(tls, monkeypatch):
-    """A running LoggedFeed; PELORA_FEED_HOST points at it for the test."""
-    with LoggedFeed(tls.context) as server:
-        monkeypatch.setenv("PELORA_FEED_HOST", server.host_port)
+    """A running LoggedFeed, with the live feed's behaviours; PELORA_FEED_HOST
+    points at it for the test."""
+    with logged_feed(tls, monkeypatch) as server:
+        yield server
+
+
+@pytest.fixture
+def uncapped_feed(tls, monkeypatch):
+    """As ``feed``, with no cap of symbols per connection: for tests whose
+    sets go far past the live feed's cap on purpose."""
+    with logged_feed(tls, monkeypatch, live=LiveSettings(symbols_per_connection=0)) as server:
         yield server
 
 

@@ -35,6 +35,13 @@ class Tracked(PeloraListener):
 
 
 @pytest.fixture
+def feed(uncapped_feed):
+    """Requests of 20,000 symbols fill the buffers on both ends; the feed must
+    apply them all to show what waited, far past the live feed's cap."""
+    return uncapped_feed
+
+
+@pytest.fixture
 def tracked(monkeypatch):
     monkeypatch.setattr(mod, "PeloraListener", Tracked)
     Tracked.transports = []

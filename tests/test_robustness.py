@@ -334,7 +334,10 @@ def test_oversized_request_is_refused_before_anything_changes(feed, make_session
     assert requests[1] == {"unsubscribe": at_limit}
 
 
-def test_a_set_grown_past_the_limit_is_resent_in_frames_that_fit(feed, make_session):
+def test_a_set_grown_past_the_limit_is_resent_in_frames_that_fit(uncapped_feed, make_session):
+    # 900,000 symbols on one connection, far past the live feed's cap: the
+    # feed must hold the whole set to show that the resubscription carried it.
+    feed = uncapped_feed
     # Two requests within the limit make a set whose one request would not be.
     halves = [[f"S{i:07d}.{half}" for i in range(450_000)] for half in "AB"]
     wanted = frozenset(halves[0] + halves[1])

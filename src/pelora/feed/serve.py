@@ -3,9 +3,12 @@ server, the start-up lines, and serving until Ctrl-C or SIGTERM."""
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import signal
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -34,6 +37,38 @@ class FeedOptions:
     loop: bool
     live: LiveSettings
     silence_every: float | None
+
+
+TRIM_EVERY = 10.0
+"""Seconds between two returns of freed heap memory to the system, while
+clients come and go."""
+
+
+def _heap_trimmer() -> Callable[[], object]:
+    """glibc's malloc_trim(0), or a no-op elsewhere.
+
+    The feed's thread allocates from its own malloc arena, which glibc trims
+    only from its top: the TLS and WebSocket buffers of connections that
+    came and went stay resident, freed but fragmented, and the process grows
+    a few KB per closed connection. malloc_trim releases those free pages.
+    """
+    name = ctypes.util.find_library("c")
+    trim = getattr(ctypes.CDLL(name), "malloc_trim", None) if name else None
+    if trim is None:
+        return lambda: None
+    trim.argtypes = [ctypes.c_size_t]
+    return lambda: trim(0)
+
+
+def _serve_forever(feed: FeedServer) -> None:
+    """Sleep until interrupted, trimming the heap after clients came and went."""
+    trim = _heap_trimmer()
+    seen = feed.accepted
+    while True:
+        time.sleep(TRIM_EVERY)
+        if feed.accepted != seen:
+            seen = feed.accepted
+            trim()
 
 
 def _live_switches(feed: FeedServer) -> None:
@@ -99,8 +134,7 @@ def serve(options: FeedOptions, prog: str) -> int:
             if recording is not None:
                 played = replay.result()
                 print(f"replay done: {played} frames played", flush=True)
-            while True:
-                time.sleep(3600)
+            _serve_forever(feed)
         except KeyboardInterrupt:
             pass
     return 0
