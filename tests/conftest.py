@@ -1,10 +1,11 @@
 import ssl
+from contextlib import contextmanager
 from typing import NamedTuple
 
 import pytest
 
 import pelora.pelora
-from pelora.feed import make_tls
+from pelora.feed import LiveSettings, make_tls
 from tests.support.feedlog import LoggedFeed
 
 # Fixtures kept with the helpers they drive: loop, harness and wired;
@@ -30,11 +31,23 @@ def tls(tmp_path_factory):
         yield Tls(context, ca_pem, directory)
 
 
-@pytest.fixture
-def feed(tls, monkeypatch):
-    """A running LoggedFeed; PELORA_FEED_HOST points at it for the test."""
-    with LoggedFeed(tls.context) as server:
+@contextmanager
+def logged_feed(tls, monkeypatch, **settings):
+    with LoggedFeed(tls.context, **settings) as server:
         monkeypatch.setenv("PELORA_FEED_HOST", server.host_port)
+        yield server
+
+
+@pytest.fixture
+def feed(request, tls, monkeypatch):
+    """A running LoggedFeed, with the live feed's behaviours; PELORA_FEED_HOST
+    points at it for the test. A test marked ``uncapped_feed`` (its sets go far
+    past the live feed's cap of symbols per connection on purpose) gets one
+    without the cap, and so do the fixtures built on ``feed``."""
+    settings = {}
+    if request.node.get_closest_marker("uncapped_feed") is not None:
+        settings["live"] = LiveSettings(symbols_per_connection=0)
+    with logged_feed(tls, monkeypatch, **settings) as server:
         yield server
 
 

@@ -9,15 +9,17 @@ import os
 import socket
 import ssl
 import tracemalloc
+from contextlib import contextmanager
 
 import orjson
 import pytest
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosed
 
-from pelora.feed import FeedServer, LenientRequests, ws_frame
+from pelora.feed import FeedServer, LenientRequests, LiveSettings, ws_frame
 from tests.support.feedlog import poll_until
 
+HARMLESS_REQUEST = orjson.dumps({"unsubscribe": ["X" * 80]}).decode()  # 100 bytes
 CHURN = 150           # connections per round
 FRAMES_EACH = 50      # frames each connection sends before it closes
 PAUSED_LIMIT = 1.5    # seconds a non-reading client is kept
@@ -34,10 +36,23 @@ def client(server):
     return connect(server.url, ping_interval=None, max_size=None, open_timeout=5)
 
 
+@contextmanager
+def streaming(tls, **settings):
+    with FeedServer(tls.context, paused_limit=PAUSED_LIMIT, **settings) as feed:
+        feed.start_stream(rate=20)
+        yield feed
+
+
 @pytest.fixture
 def server(tls):
-    with FeedServer(tls.context, paused_limit=PAUSED_LIMIT) as feed:
-        feed.start_stream(rate=20)
+    with streaming(tls) as feed:
+        yield feed
+
+
+@pytest.fixture
+def uncapped_server(tls):
+    """No cap of symbols per connection: a client may ask for 90,000."""
+    with streaming(tls, live=LiveSettings(symbols_per_connection=0)) as feed:
         yield feed
 
 
@@ -51,7 +66,7 @@ async def churn(server):
         async with client(server) as ws:
             await ws.send(orjson.dumps({"subscribe": [f"S{i}", "AAPL"]}).decode())
             for _ in range(FRAMES_EACH):
-                await ws.send("x" * 100)
+                await ws.send(HARMLESS_REQUEST)
             await ws.recv()  # served: it was a full connection
 
 
@@ -111,7 +126,10 @@ async def first_quote(server, symbol):
         return base64.b64decode(doc["message"])
 
 
-def test_a_client_with_90000_symbols_does_not_starve_the_others(server):
+def test_a_client_with_90000_symbols_does_not_starve_the_others(uncapped_server):
+    # The live feed's cap would serve 100 of them: uncapped, the feed must
+    # spread the work of all 90,000 over its loop turns.
+    server = uncapped_server
     symbols = [f"Z{i:05d}.XY" for i in range(90_000)]
     request = orjson.dumps({"subscribe": symbols}).decode()
     assert len(request) > 1_000_000
@@ -138,10 +156,10 @@ def test_a_client_with_90000_symbols_does_not_starve_the_others(server):
 
 def test_a_client_that_never_reads_is_bounded_then_dropped(server, tls):
     context = ssl.create_default_context(cafile=tls.ca_pem)
-    hog = NonReader(server, [f"N{i}" for i in range(500)], context)
+    hog = NonReader(server, [f"N{i}" for i in range(100)], context)
     try:
         hog_id = poll_until(server.connection_ids, 5, "the non-reader's connection")[0]
-        poll_until(lambda: len(server.subscriptions(hog_id)) == 500, 5, "its 500 symbols")
+        poll_until(lambda: len(server.subscriptions(hog_id)) == 100, 5, "its 100 symbols")
         assert b"AAPL" in run(first_quote(server, "AAPL"))
         # Written but not taken: held near the transport's high-water mark (512 KB),
         # however many quotes come due for it, until it is dropped.

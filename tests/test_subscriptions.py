@@ -173,6 +173,9 @@ def test_oversized_request_is_refused_before_anything_changes(feed, make_session
     assert requests[1] == {"unsubscribe": at_limit}
 
 
+# 900,000 symbols on one connection, far past the live feed's cap: the
+# feed must hold the whole set to show that the resubscription carried it.
+@pytest.mark.uncapped_feed
 def test_a_set_grown_past_the_limit_is_resent_in_frames_that_fit(feed, make_session):
     # Two requests within the limit make a set whose one request would not be.
     halves = [[f"S{i:07d}.{half}" for i in range(450_000)] for half in "AB"]
@@ -267,6 +270,9 @@ def flooded(feed, running, caplog):
         yield r, conn, [s for n in range(DISTINCT) for s in batch(n)]
 
 
+# Requests of 20,000 symbols fill the buffers on both ends; the feed must
+# apply them all to show what waited, far past the live feed's cap.
+@pytest.mark.uncapped_feed
 def test_requests_wait_while_the_peer_does_not_read(feed, running, tracked, caplog):
     with flooded(feed, running, caplog) as (r, conn, subscribed):
         # Folded per symbol while waiting: the last request for a symbol wins.
@@ -283,6 +289,8 @@ def test_requests_wait_while_the_peer_does_not_read(feed, running, tracked, capl
     feed.wait_for(lambda: "AAPL" not in feed.subscriptions(conn), 10, "AAPL unsubscribed")
 
 
+# As above: the feed holds sets far past the live feed's cap.
+@pytest.mark.uncapped_feed
 def test_what_waited_goes_out_with_the_next_connection(feed, running, tracked, caplog):
     with flooded(feed, running, caplog) as (r, conn, subscribed):
         pass

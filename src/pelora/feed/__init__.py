@@ -12,7 +12,8 @@ recording format is ``pelora.recording``).
     requests.py   RequestHandler: what a client's request does (LenientRequests)
     sources.py    QuoteSource; the paced loops of synthetic quotes and of a replay
     faults.py     the fault switches: listening modes, drops, closes, half frames
-    live.py       the live feed's behaviours
+    live.py       the live feed's behaviours (LiveSettings): the symbol cap,
+                  refusals, snapshots, market hours, silence, no bid or ask
     synthetic.py  SyntheticQuotes: random-walk quotes per quote type
     replay.py     replay pacing and the symbol of a recorded frame
     tls.py        make_tls: the local CA and server certificates
@@ -24,6 +25,8 @@ recording format is ``pelora.recording``).
 
 from .faults import MODES
 from .frames import close_payload, ws_frame
+from .live import MARKET_STATES, SYMBOLS_PER_CONNECTION, LiveQuotes, LiveRequests, \
+    LiveSettings, Market
 from .replay import quote_symbol, replay_offsets
 from .requests import LenientRequests, RequestHandler
 from .server import FeedConnection, FeedObserver, FeedServer
@@ -32,8 +35,10 @@ from .synthetic import QUOTE_TYPES, REGULAR_MARKET, SyntheticQuotes, classify
 from .tls import DEFAULT_HOSTS, make_tls
 
 __all__ = [
-    "DEFAULT_HOSTS", "MODES", "QUOTE_TYPES", "REGULAR_MARKET", "FeedConnection",
-    "FeedObserver", "FeedServer", "LenientRequests", "QuoteSource", "RequestHandler",
+    "DEFAULT_HOSTS", "MARKET_STATES", "MODES", "QUOTE_TYPES", "REGULAR_MARKET",
+    "SYMBOLS_PER_CONNECTION", "FeedConnection", "FeedObserver", "FeedServer",
+    "LenientRequests", "LiveQuotes", "LiveRequests", "LiveSettings", "Market",
+    "QuoteSource", "RequestHandler",
     "SyntheticQuotes", "classify", "close_payload", "make_tls", "quote_symbol",
     "replay_offsets", "ws_frame",
 ]

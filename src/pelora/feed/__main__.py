@@ -10,6 +10,7 @@ from collections.abc import Callable, Iterable
 from pathlib import Path
 
 from ..recording import read_recording
+from .live import MARKET_STATES, SYMBOLS_PER_CONNECTION, LiveSettings
 from .serve import FeedOptions, serve
 
 
@@ -42,6 +43,16 @@ def _seconds_or_factor(strict: bool) -> Callable[[str], float]:
     return parse
 
 
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be zero or more: {text!r}")
+    return value
+
+
 def main(argv: Iterable[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m pelora.feed",
@@ -63,6 +74,25 @@ def main(argv: Iterable[str] | None = None) -> int:
                         help="cut longer pauses of the recording to this (default 5)")
     parser.add_argument("--loop", action="store_true", help="replay over and over")
     parser.add_argument("--seed", type=int, default=None)
+    live = parser.add_argument_group(
+        "the live feed's behaviours",
+        "The feed serves each connection at most --symbols-per-connection symbols, closes "
+        "the connection (a close frame without a status) on a request the live feed "
+        "refuses, sends a snapshot of each symbol on subscribe and never sends bid or ask. "
+        "SIGUSR1 closes the market of every type but crypto, or opens it again; SIGUSR2 "
+        "makes one connection, picked at random, go silent.")
+    live.add_argument("--symbols-per-connection", type=_count, default=SYMBOLS_PER_CONNECTION,
+                      metavar="N", help="distinct symbols served per connection, first come "
+                      f"first served (default {SYMBOLS_PER_CONNECTION}; 0: no cap)")
+    live.add_argument("--market", choices=MARKET_STATES, default="open",
+                      help="every type but crypto open, closed, or open in the New York "
+                           "session only (default open)")
+    live.add_argument("--unknown", action="append", default=[], metavar="SYMBOL",
+                      help="a symbol the feed does not know: it takes a slot and is never "
+                           "quoted; may be repeated")
+    live.add_argument("--silence-every", type=_seconds_or_factor(True), metavar="SECONDS",
+                      help="every SECONDS one open connection, picked at random, goes "
+                           "silent for good (it still answers pings)")
     parser.add_argument("--tls-dir", type=Path, default=_default_tls_dir(),
                         help="where the local CA is kept between runs")
     parser.add_argument("--env-file", type=Path, metavar="FILE",
@@ -83,7 +113,10 @@ def main(argv: Iterable[str] | None = None) -> int:
 
     return serve(FeedOptions(args.host, args.port, args.tls_dir, args.env_file, rate, rates,
                              args.seed, args.replay, recording, args.speed, args.max_gap,
-                             args.loop), parser.prog)
+                             args.loop,
+                             LiveSettings(args.symbols_per_connection, args.market,
+                                          frozenset(args.unknown)),
+                             args.silence_every), parser.prog)
 
 
 if __name__ == "__main__":

@@ -3,13 +3,17 @@ server, the start-up lines, and serving until Ctrl-C or SIGTERM."""
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import signal
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
 from ..recording import Recorded
+from .live import LiveSettings
 from .server import FeedServer
 from .synthetic import SyntheticQuotes
 from .tls import DEFAULT_HOSTS, make_tls, write_atomic
@@ -31,6 +35,57 @@ class FeedOptions:
     speed: float
     max_gap: float
     loop: bool
+    live: LiveSettings
+    silence_every: float | None
+
+
+TRIM_EVERY = 10.0
+"""Seconds between two returns of freed heap memory to the system, while
+clients come and go."""
+
+
+def _heap_trimmer() -> Callable[[], object]:
+    """glibc's malloc_trim(0), or a no-op elsewhere.
+
+    The feed's thread allocates from its own malloc arena, which glibc trims
+    only from its top: the TLS and WebSocket buffers of connections that
+    came and went stay resident, freed but fragmented. malloc_trim releases
+    those free pages (about a third of the feed's RSS under churn).
+    """
+    name = ctypes.util.find_library("c")
+    trim = getattr(ctypes.CDLL(name), "malloc_trim", None) if name else None
+    if trim is None:
+        return lambda: None
+    trim.argtypes = [ctypes.c_size_t]
+    return lambda: trim(0)
+
+
+def _serve_forever(feed: FeedServer) -> None:
+    """Sleep until interrupted, trimming the heap after clients came and went."""
+    trim = _heap_trimmer()
+    seen = feed.accepted
+    while True:
+        time.sleep(TRIM_EVERY)
+        if feed.accepted != seen:
+            seen = feed.accepted
+            trim()
+
+
+def _live_switches(feed: FeedServer) -> None:
+    """SIGUSR1 closes the market of the types that close, or opens it;
+    SIGUSR2 silences one open connection."""
+    def toggle_market(signum: int, frame: object) -> None:
+        closed = feed.market.state("equity") == "closed"
+        feed.market.set("open" if closed else "closed")
+        print(f"market {'open' if closed else 'closed'}", flush=True)
+
+    def silence_one(signum: int, frame: object) -> None:
+        conn_id = feed.silence_random_connection()
+        print(f"connection {conn_id} silent" if conn_id is not None
+              else "no connection to silence", flush=True)
+
+    signal.signal(signal.SIGUSR1, toggle_market)
+    signal.signal(signal.SIGUSR2, silence_one)
 
 
 def serve(options: FeedOptions, prog: str) -> int:
@@ -45,12 +100,15 @@ def serve(options: FeedOptions, prog: str) -> int:
     # SIGTERM ends the feed the way Ctrl-C does, closing the connections.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        feed = FeedServer(context, options.host, options.port).start()
+        feed = FeedServer(context, options.host, options.port, live=options.live).start()
     except OSError as error:
         print(f"{prog}: cannot listen on {options.host}:{options.port}: {error.strerror or error}",
               file=sys.stderr)
         return 1
     with feed:
+        _live_switches(feed)
+        if options.silence_every is not None:
+            feed.start_random_silence(options.silence_every)
         if recording is None:
             feed.start_stream(rate, SyntheticQuotes(options.seed), rates=rates)
             what = f"synthetic quotes, {rate:g}/s per subscribed symbol" + "".join(
@@ -61,6 +119,9 @@ def serve(options: FeedOptions, prog: str) -> int:
             texts = sum(r.kind == "text" for r in recording)
             what = (f"replay of {options.replay_path} ({texts} frames, {options.speed:g}x"
                     f"{', looping' if options.loop else ''}) once a client subscribes")
+        cap = options.live.symbols_per_connection
+        what += (f"; at most {cap} symbols per connection" if cap else "; no symbol cap") + \
+            f", market {options.live.market}"
         exports = f"export SSL_CERT_FILE={ca_pem}\nexport PELORA_FEED_HOST={feed.host_port}\n"
         if options.env_file is not None:
             write_atomic(options.env_file, exports.encode())
@@ -73,8 +134,7 @@ def serve(options: FeedOptions, prog: str) -> int:
             if recording is not None:
                 played = replay.result()
                 print(f"replay done: {played} frames played", flush=True)
-            while True:
-                time.sleep(3600)
+            _serve_forever(feed)
         except KeyboardInterrupt:
             pass
     return 0

@@ -5,6 +5,8 @@ the server pushes ``{"type":"pricing","message":"<base64 PricingData>"}`` text
 frames for subscribed symbols. What a request does is up to its
 RequestHandler (requests.py); quotes come from the loops of sources.py; the
 fault switches of faults.py can be thrown from the calling thread at any time.
+By default the feed behaves as the live feed does (live.py): a symbol cap per
+connection, refusals, a snapshot on subscribe, market hours, no bid or ask.
 
 The server keeps only what its open connections need, and counters: what a
 test wants to see of past frames and connections it records through a
@@ -18,6 +20,7 @@ import concurrent.futures
 import inspect
 import itertools
 import os
+import random
 import ssl
 import threading
 import time
@@ -32,6 +35,8 @@ from .. import wire
 from . import faults
 from .faults import Turnaways
 from .frames import close_payload, ws_frame
+from .live import LiveQuotes, LiveRequests, LiveSettings, Market, silence_at_random, \
+    silence_random_connection
 from ..recording import Recorded
 from .requests import LenientRequests, RequestHandler
 from .sources import QuoteSource, play_recording, replay_plays, stream_quotes
@@ -137,6 +142,9 @@ class FeedServer:
 
     Public methods may be called from any thread; they hop to the server's
     loop and wait for it. ``ssl_context=None`` serves plain ws://.
+    ``live``: which of the live feed's behaviours it has (see live.py); None
+    is the plain feed, which takes any request and any number of symbols.
+    ``requests`` replaces the request handler that ``live`` implies.
     ``paused_limit``: a connection whose writing stays paused (its client does
     not read) this long is dropped, as a real server drops it; None keeps it.
     """
@@ -144,6 +152,7 @@ class FeedServer:
     def __init__(self, ssl_context: ssl.SSLContext | None, host: str = "127.0.0.1",
                  port: int = 0, *, close_timeout: float = 2.0,
                  use_aiofastnet: bool | None = False, paused_limit: float | None = 20.0,
+                 live: LiveSettings | None = LiveSettings(),
                  requests: RequestHandler | None = None,
                  observer: FeedObserver | None = None) -> None:
         self.host = host
@@ -152,7 +161,15 @@ class FeedServer:
         self._close_timeout = close_timeout
         self._use_aiofastnet = use_aiofastnet
         self._paused_limit = paused_limit
-        self._requests: RequestHandler = requests if requests is not None else LenientRequests()
+        self._live = live
+        self.market = Market(live.market if live is not None else "open")
+        """The market state per instrument type; switch it at any time."""
+        if requests is None:
+            requests = LenientRequests() if live is None else \
+                LiveRequests(live.symbols_per_connection, strict=live.strict)
+        self._requests: RequestHandler = requests
+        self._live_quotes: LiveQuotes | None = None  # the stream's source, for snapshots
+        self._random_silence: asyncio.Task[None] | None = None
         self._observer = observer
         # Guards what other threads read: the open connections, their
         # subscriptions and the counters. Never held while calling out.
@@ -269,6 +286,11 @@ class FeedServer:
         with self._lock:
             return self._frames_in
 
+    def open_connections(self) -> list[FeedConnection]:
+        """The open connections themselves, for code on the feed's loop."""
+        with self._lock:
+            return list(self._open.values())
+
     def set_silent(self, conn_id: int, on: bool) -> bool:
         """Stop (or restart) the quotes of one open connection; it still
         answers pings. False when no such connection is open."""
@@ -278,6 +300,30 @@ class FeedServer:
                 conn.silent = bool(on)
             return conn is not None
         return self._call(run)
+
+    def silence_random_connection(self, seed: int | None = None) -> int | None:
+        """Make one open connection, picked at random, go silent for good (it
+        still answers pings); its id, None when no connection gets quotes."""
+        return self._call(silence_random_connection, self, random.Random(seed))
+
+    def start_random_silence(self, every: float, seed: int | None = None) -> None:
+        """Every ``every`` seconds one open connection goes silent (replaces
+        a schedule started before)."""
+        if not every > 0:
+            raise ValueError("every must be positive")
+
+        def run() -> None:
+            self.stop_random_silence()
+            self._random_silence = self._loop.create_task(
+                silence_at_random(self, every, random.Random(seed)))
+        self._call(run)
+
+    def stop_random_silence(self) -> None:
+        def run() -> None:
+            if self._random_silence is not None:
+                self._random_silence.cancel()
+                self._random_silence = None
+        self._call(run)
 
     # for the quote loops, on the feed's loop
 
@@ -445,11 +491,14 @@ class FeedServer:
         per_symbol = dict(rates or {})
         if not all(r > 0 for r in (rate, *per_symbol.values())):
             raise ValueError("rates must be positive")
-        src = source if source is not None else SyntheticQuotes()
+        src: QuoteSource = source if source is not None else SyntheticQuotes()
+        if self._live is not None:
+            src = LiveQuotes(src, self.market, self._live)
 
         def run() -> None:
             if self._stream is not None:
                 self._stream.cancel()
+            self._live_quotes = src if isinstance(src, LiveQuotes) else None
             self._stream = self._loop.create_task(stream_quotes(self, src, rate, per_symbol))
         self._call(run)
 
@@ -458,6 +507,7 @@ class FeedServer:
             if self._stream is not None:
                 self._stream.cancel()
                 self._stream = None
+            self._live_quotes = None
         self._call(run)
 
     def start_replay(self, recording: Iterable[Recorded] | str | os.PathLike[str],
@@ -633,32 +683,49 @@ class FeedServer:
         """Apply a slice of the connection's pending changes; the rest goes on
         in a later loop turn, after what other connections have to do."""
         budget = SYMBOLS_PER_TURN
+        fresh: list[str] = []  # newly served here: each gets its snapshot
         with self._lock:
             while conn.pending and budget:
                 change = conn.pending[0]
                 action, symbols, start = change
                 end = min(len(symbols), start + budget)
-                apply = self._subscribe if action == "subscribe" else self._unsubscribe
-                for symbol in symbols[start:end]:
-                    apply(conn, symbol)
+                if action == "subscribe":
+                    fresh.extend(s for s in symbols[start:end] if self._subscribe(conn, s))
+                else:
+                    for symbol in symbols[start:end]:
+                        self._unsubscribe(conn, symbol)
                 budget -= end - start
                 if end == len(symbols):
                     conn.pending.popleft()
                 else:
                     change[2] = end
+        if fresh:
+            self._send_snapshots(conn, fresh)
         if conn.pending and conn.id in self._open:
             self._loop.call_soon(self._apply_pending, conn)
 
-    def _subscribe(self, conn: FeedConnection, symbol: str) -> None:
+    def _send_snapshots(self, conn: FeedConnection, symbols: list[str]) -> None:
+        quotes = self._live_quotes
+        if quotes is None or not self._live.snapshot or self._silent or not _takes_quotes(conn):
+            return
+        now = time.time()
+        for symbol in symbols:
+            fields = quotes.snapshot(symbol, now)
+            if fields is not None:
+                conn.transport.send(WSMsgType.TEXT, wire.envelope(wire.encode(fields)))
+
+    def _subscribe(self, conn: FeedConnection, symbol: str) -> bool:
+        """Whether the connection was not subscribed to ``symbol`` before."""
         # Both index updates run with self._lock held.
         if symbol in conn.subscriptions:
-            return
+            return False
         conn.subscriptions.add(symbol)
         holders = self._subscribers.get(symbol)
         if holders is None:
             holders = self._subscribers[symbol] = set()
             self._new_symbols.add(symbol)
         holders.add(conn)
+        return True
 
     def _unsubscribe(self, conn: FeedConnection, symbol: str) -> None:
         conn.subscriptions.discard(symbol)
@@ -669,6 +736,8 @@ class FeedServer:
         if not holders:
             del self._subscribers[symbol]
             self._new_symbols.discard(symbol)
+            if self._live_quotes is not None:
+                self._live_quotes.forget(symbol)
 
     def _pick(self, conn_id: int | None) -> list[FeedConnection]:
         with self._lock:

@@ -12,7 +12,8 @@ from typing import Any
 
 
 QUOTE_TYPES = {"equity": 8, "index": 9, "option": 13, "etf": 20, "crypto": 41}
-REGULAR_MARKET = 1
+PRE_MARKET, REGULAR_MARKET, POST_MARKET = 0, 1, 2
+"""The ``marketHours`` values of the sessions."""
 _OPTION = re.compile(r"([A-Z.]{1,6})(\d{2})(\d{2})(\d{2})([CP])(\d{8})")
 _CRYPTO = re.compile(r"([A-Z0-9]{2,10})-([A-Z]{3})")
 _ETFS = frozenset({"SPY", "QQQ", "IWM", "DIA", "VTI", "VOO", "GLD", "TLT", "XLF", "EEM"})
