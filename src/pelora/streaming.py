@@ -140,6 +140,11 @@ class _Worker:
         try:
             loop.set_default_executor(_CallThreads())
             loop.run_until_complete(self._serve())
+            # Requests still under way (a wait_connected) end with the loop.
+            left = asyncio.all_tasks(loop)
+            for task in left:
+                task.cancel()
+            loop.run_until_complete(asyncio.gather(*left, return_exceptions=True))
             loop.run_until_complete(loop.shutdown_asyncgens())
             loop.run_until_complete(loop.shutdown_default_executor())
         except BaseException as error:  # noqa: BLE001 - handed to the consumer
