@@ -2,14 +2,14 @@
 of its own (bench/e2e_client.py), side by side in one run.
 
     python -m bench.e2e OUT_DIR [--quick] [--rounds R] [--latency_rounds R] [--latency_quotes N]
-                            [--only NAME,NAME]
+                            [--latency_rate QPS] [--only NAME,NAME]
 
 Throughput: the feed pushes frames of the mixed corpus as fast as the
 contender takes them. Each round runs every contender once, in a fresh
 random order; round 0 warms up (page cache, imports) and sizes each
 contender's run to a few seconds.
 
-Latency: the feed sends 1,000 quotes/s, each stamped with its send time (see
+Latency: the feed sends 1,000 quotes/s (or --latency_rate), each stamped with its send time (see
 bench/e2e_client.py), and records what each send cost it.
 
 Writes OUT_DIR/e2e.csv (one row per contender and throughput round),
@@ -105,7 +105,7 @@ class StampedQuotes:
 
 
 def one_run(feed: FeedServer, name: str, mode: str, n: int, env: dict, fields: list[dict],
-            payloads: list[bytes], log: Path) -> tuple[dict, list[int]]:
+            payloads: list[bytes], log: Path, rate: float = LATENCY_RATE) -> tuple[dict, list[int]]:
     before = set(feed.connection_ids())
     with open(log, "w") as err:  # the client's own log lines, for a run that failed
         proc = subprocess.Popen([sys.executable, "-m", CLIENT, name, mode, str(n)], env=env,
@@ -121,8 +121,8 @@ def one_run(feed: FeedServer, name: str, mode: str, n: int, env: dict, fields: l
             sent = feed.fast_push(n, payloads, conn_id=conn)
             timeout = 120 + n / 2000
         else:
-            sent = feed.paced_push(n, LATENCY_RATE, StampedQuotes(fields), conn_id=conn)
-            timeout = 60 + n / LATENCY_RATE * 2
+            sent = feed.paced_push(n, rate, StampedQuotes(fields), conn_id=conn)
+            timeout = 60 + n / rate * 2
         # The feed stops early when the connection drops; the client then has
         # a short while to report what it got.
         done = sent.result(timeout)
@@ -143,7 +143,9 @@ def pct(values: list[int], p: float) -> float:
 
 
 def main() -> None:
-    args = harness.arguments(rounds=int, latency_rounds=int, latency_quotes=int, only=str)
+    args = harness.arguments(rounds=int, latency_rounds=int, latency_quotes=int, only=str,
+                             latency_rate=float)
+    rate = args.latency_rate or LATENCY_RATE
     logs = harness.ROOT / "build" / "e2e-logs"  # a failed run's client log stays here
     logs.mkdir(parents=True, exist_ok=True)
     rounds = args.rounds or (2 if args.quick else 5)
@@ -167,7 +169,7 @@ def main() -> None:
             def run(name: str, mode: str, n: int) -> tuple[dict, list[int]] | None:
                 log = logs / f"{name}-{mode}.log"
                 try:
-                    got = one_run(feed, name, mode, n, env, fields, payloads, log)
+                    got = one_run(feed, name, mode, n, env, fields, payloads, log, rate)
                     if not log.stat().st_size:
                         log.unlink()
                     return got
@@ -204,7 +206,8 @@ def main() -> None:
                     if got is None:
                         continue
                     res, costs = got
-                    lat_rows.append(dict(client=name, round=r, quotes=res["quotes"],
+                    lat_rows.append(dict(client=name, round=r, rate=rate, quotes=res["quotes"],
+                                         cpu_us_per_quote=round(res["cpu_us_per_quote"], 3),
                                          **{k: round(res[k], 1) for k in
                                             ("min_us", "p50_us", "p99_us", "p999_us", "max_us")},
                                          maxrss_kib=res["maxrss_kib"]))
@@ -212,7 +215,8 @@ def main() -> None:
                                           p50_us=round(pct(costs, 0.5) / 1e3, 1),
                                           p99_us=round(pct(costs, 0.99) / 1e3, 1),
                                           max_us=round(max(costs, default=0) / 1e3, 1)))
-                    print(f"  latency round {r} {name:14} p50 {res['p50_us']:8.1f} p99 {res['p99_us']:8.1f} "
+                    print(f"  latency round {r} {name:14} CPU {res['cpu_us_per_quote']:6.2f} us/quote "
+                          f"p50 {res['p50_us']:8.1f} p99 {res['p99_us']:8.1f} "
                           f"p99.9 {res['p999_us']:8.1f} max {res['max_us']:8.1f} us; feed send p50 "
                           f"{feed_rows[-1]['p50_us']} us", flush=True)
     for path, data in (("e2e.csv", rows), ("latency.csv", lat_rows), ("feed_send.csv", feed_rows)):

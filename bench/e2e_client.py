@@ -205,19 +205,24 @@ def run_pelora_sink(c: Collector, kind: str) -> None:
 def run_stream(c: Collector, *, sync: bool) -> None:
     import pelora
 
+    from bench import corpus
+
     take = c.quote
     # At full speed the feed outruns any consumer: room for every quote, so
     # that none is dropped (and the peak RSS holds what waited in the buffer).
-    options = dict(maxsize=c.n + 1000)
+    # The stream hands out only the symbols it subscribed, and the feed pushes
+    # the corpus's on one connection: all of them on one, without a canary.
+    options = dict(maxsize=c.n + 1000, symbols_per_connection=0, canary=None)
+    symbols = sorted(set(SYMBOLS) | {f["id"] for f in corpus.mixed_fields()})
     if sync:
-        with pelora.stream(SYMBOLS, **options) as quotes:
+        with pelora.stream(symbols, **options) as quotes:
             say("READY")
             for q in quotes:
                 take(q)
         return
 
     async def main():
-        async with pelora.stream(SYMBOLS, **options) as quotes:
+        async with pelora.stream(symbols, **options) as quotes:
             say("READY")
             async for q in quotes:
                 take(q)

@@ -115,7 +115,7 @@ def test_cancelling_the_consumer_closes_the_stream(feed, watchdog):
                 async for _ in quotes:
                     pass
 
-        quotes = watchdog(pelora.stream(["AAPL"]))
+        quotes = watchdog(pelora.stream(["AAPL"], canary=None))
         task = asyncio.create_task(consume(quotes))
         await feed.wait_for_async(lambda: feed.subscriptions() == {"AAPL"}, timeout=10)
         task.cancel()
@@ -128,7 +128,7 @@ def test_cancelling_the_consumer_closes_the_stream(feed, watchdog):
 
 
 def test_close_from_another_thread_ends_iteration(feed, watchdog):
-    quotes = watchdog(pelora.stream(["AAPL"])).start()
+    quotes = watchdog(pelora.stream(["AAPL"], canary=None)).start()
     feed.wait_for(lambda: feed.subscriptions() == {"AAPL"}, timeout=10)
     threading.Timer(0.3, quotes.close).start()
     assert list(quotes) == []  # nothing pushed: ends at the close
@@ -176,7 +176,7 @@ def _priced(symbol: str, price: float) -> bytes:
 def test_a_slow_consumer_loses_counted_quotes_only(feed, watchdog, overflow):
     symbols = ["A", "B", "C"]
     sent = 3000
-    with watchdog(pelora.stream(symbols, maxsize=100, overflow=overflow)) as quotes:
+    with watchdog(pelora.stream(symbols, maxsize=100, overflow=overflow, canary=None)) as quotes:
         feed.wait_for(lambda: feed.subscriptions() == set(symbols), timeout=10)
         for i in range(sent):
             feed.push(_priced(symbols[i % 3], float(i)), symbols[i % 3])
@@ -201,7 +201,7 @@ def test_a_slow_consumer_loses_counted_quotes_only(feed, watchdog, overflow):
 
 def test_reconnect_keeps_subscriptions_and_counts(feed, watchdog):
     feed.start_stream(rate=100, source=SyntheticQuotes(seed=3))
-    with watchdog(pelora.stream(["AAPL"], min_backoff=0.05)) as quotes:
+    with watchdog(pelora.stream(["AAPL"], min_backoff=0.05, canary=None)) as quotes:
         it = iter(quotes)
         next(it)
         first = feed.connection_ids()[-1]
@@ -217,7 +217,7 @@ def test_reconnect_keeps_subscriptions_and_counts(feed, watchdog):
 
 def test_requests_from_another_thread_and_decode_errors(feed, watchdog):
     errors = []
-    with watchdog(pelora.stream(["AAPL"], on_error=errors.append)) as quotes:
+    with watchdog(pelora.stream(["AAPL"], on_error=errors.append, canary=None)) as quotes:
         feed.wait_for(lambda: feed.subscriptions() == {"AAPL"}, timeout=10)
 
         def worker():
@@ -249,7 +249,7 @@ def test_bad_options_and_a_client_that_cannot_start(monkeypatch):
 
 
 def test_a_dropped_stream_is_closed_by_the_collector(feed):
-    quotes = pelora.stream(["AAPL"]).start()
+    quotes = pelora.stream(["AAPL"], canary=None).start()
     feed.wait_for(lambda: feed.subscriptions() == {"AAPL"}, timeout=10)
     del quotes
     one_close_frame(feed)

@@ -16,7 +16,7 @@ from ._types import ErrorCallback, MessageCallback, Quote, StatusCallback
 from .streaming import Stream, StreamStats, stream
 
 if _TYPE_CHECKING:
-    from .connections import Connections, SymbolStatus
+    from .connections import ConnectError, Connections, SymbolStatus
     from .pelora import Pelora, PeloraListener
 
 try:
@@ -28,6 +28,7 @@ except _metadata.PackageNotFoundError:  # the sources on sys.path without an ins
 # encoder) and the command line's own error message work without importing
 # the extension and picows.
 _LAZY = {
+    "ConnectError": "pelora.connections",
     "Connections": "pelora.connections",
     "SymbolStatus": "pelora.connections",
     "Pelora": "pelora.pelora",
@@ -35,6 +36,7 @@ _LAZY = {
 }
 
 __all__ = [
+    "ConnectError",
     "Connections",
     "ErrorCallback",
     "MessageCallback",

@@ -33,21 +33,52 @@ import zlib
 from collections.abc import Awaitable, Callable, Iterable
 from typing import Any, cast
 
+from . import endpoint
 from ._types import Quote
-from .streaming import CLIENT_SETTINGS
 
-__all__ = ["Connections", "ConnectionsStats", "SymbolStatus", "check_symbols", "shard"]
+__all__ = ["CLIENT_SETTINGS", "ConnectError", "Connections", "ConnectionsStats", "SymbolStatus",
+           "check_symbols", "shard"]
 
 logger = logging.getLogger("pelora.connections")
 
+# The compiled client's settings, set on every client.
+CLIENT_SETTINGS = ("connect_timeout", "handshake_timeout", "min_backoff", "max_backoff",
+                   "backoff_multiplier", "backoff_jitter", "min_stable_secs")
 # The live feed serves at most this many distinct symbols per connection.
 FEED_CAP = 100
 # How often silence and unserved symbols are looked for, at most.
 CHECK_INTERVAL = 1.0
+# After the first failed connection attempt is logged, at most one more such
+# line in this many seconds.
+CONNECT_FAILURE_LOG_INTERVAL = 60.0
+# How the client logs a failed attempt, before the error's text.
+CONNECT_ERROR_PREFIX = "Error occured on connect :: "
 
 # Looked up once: the quote path calls them for every quote.
 _wall_clock = time.time
 _monotonic = time.monotonic
+
+
+class ConnectError(ConnectionError, TimeoutError):
+    """The feed could not be reached in time. ``host`` is the host tried,
+    ``attempts`` the failed attempts and ``last_error`` the last one's text
+    (None: none has failed yet, the first is still under way); the message
+    begins with ``what`` (which connections are down). A ``TimeoutError``
+    too, as ``wait_connected`` raised before."""
+
+    def __init__(self, what: str, host: str, attempts: int, last_error: str | None) -> None:
+        super().__init__(f"{what}: could not connect to {host}, {attempts} failed attempt(s), "
+                         f"last error: {last_error or 'none yet (still connecting)'}")
+        self.what = what
+        self.host = host
+        self.attempts = attempts
+        self.last_error = last_error
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return type(self), (self.what, self.host, self.attempts, self.last_error)
+
+    def __str__(self) -> str:
+        return str(self.args[0])
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -144,7 +175,14 @@ class _Tap:
 
     def on_error(self, error: BaseException) -> None:
         self.owner._errors += 1
-        logger.warning("connection %d: frame not decoded: %s", self.link.index, error)
+        report = self.owner._on_error
+        if report is None:
+            logger.warning("connection %d: frame not decoded: %s", self.link.index, error)
+            return
+        try:
+            report(error)
+        except Exception:
+            logger.exception("on_error raised")
 
     def on_open(self, _text: str) -> None:
         if self.entries is self.link.entries:
@@ -167,6 +205,8 @@ class _Link:
         self.tap: _Tap | None = None
         self.connected = False
         self.canary_at = 0.0  # monotonic: open, or the canary's last quote
+        self.failed_attempts = 0  # since it was last open
+        self.last_error: str | None = None
         # Requests on one client go out in the order they were made.
         self.lock = asyncio.Lock()
 
@@ -177,14 +217,17 @@ class Connections:
     ``aclose()``), on the loop it is to run on.
 
     ``on_quote`` is a plain function, called on the loop with each quote of a
-    subscribed symbol; it must not block. ``client_settings`` are set on every
-    client (``connect_timeout``, ``min_backoff``, ...).
+    subscribed symbol; it must not block. ``on_error``, a plain function too,
+    gets each frame that could not be decoded (without it they are logged).
+    ``client_settings`` are set on every client (``connect_timeout``,
+    ``min_backoff``, ...).
     """
 
     def __init__(self, symbols: list[str], *, symbols_per_connection: int = FEED_CAP,
                  canary: str | None = "BTC-USD", silence_timeout: float = 60.0,
                  unserved_after: float = 30.0, connect_stagger: float = 0.1,
                  on_quote: Callable[[Quote], object] | None = None,
+                 on_error: Callable[[BaseException], object] | None = None,
                  **client_settings: float) -> None:
         unknown = sorted(set(client_settings) - set(CLIENT_SETTINGS))
         if unknown:
@@ -201,14 +244,17 @@ class Connections:
         self._silence_timeout = _seconds("silence_timeout", silence_timeout)
         self._unserved_after = _seconds("unserved_after", unserved_after)
         self._connect_stagger = _seconds("connect_stagger", connect_stagger, zero=True)
-        if on_quote is not None and not callable(on_quote):
-            raise TypeError("on_quote must be callable")
-        if inspect.iscoroutinefunction(on_quote):
-            raise TypeError("on_quote must be a plain function: it is called on the loop "
-                            "once per quote, and a coroutine would never run")
+        for name, hook in (("on_quote", on_quote), ("on_error", on_error)):
+            if hook is not None and not callable(hook):
+                raise TypeError(f"{name} must be callable")
+            if inspect.iscoroutinefunction(hook):
+                raise TypeError(f"{name} must be a plain function: it is called on the loop "
+                                "as things happen, and a coroutine would never run")
         self._cap = cap or math.inf
         self._canary = canary
         self._deliver = on_quote
+        self._on_error = on_error
+        self._next_failure_log = 0.0  # monotonic: when a failed attempt may be logged again
         self._settings = {k: float(v) for k, v in client_settings.items()}
         self._initial = check_symbols(symbols)
         self._entries: dict[str, _Entry] = {}
@@ -319,28 +365,39 @@ class Connections:
                                for link, batch in batches.items()))
 
     async def wait_connected(self, timeout: float | None = None) -> None:
-        """Returns once every connection is open; TimeoutError after
-        ``timeout`` seconds (None: no limit)."""
+        """Returns once every connection is open; after ``timeout`` seconds
+        (None: no limit) raises ``ConnectError`` with the host, the failed
+        attempts and the last error of the connection that has failed most."""
         try:
             async with asyncio.timeout(timeout):
                 await self._all_connected.wait()
         except TimeoutError:
-            down = [link.index for link in self._links if not link.connected]
-            raise TimeoutError(f"connections {down} not open after {timeout} s") from None
+            down = [link for link in self._links if not link.connected]
+            worst = max(down, key=lambda link: link.failed_attempts, default=None)
+            raise ConnectError(f"connections {[link.index for link in down]} not open after "
+                               f"{timeout} s", endpoint.feed_host(),
+                               worst.failed_attempts if worst else 0,
+                               worst.last_error if worst else None) from None
+
+    @property
+    def connected(self) -> bool:
+        """True while there is a connection and every one is open."""
+        return bool(self._links) and all(link.connected for link in self._links)
 
     # ---------------------------------------------------------- status
 
     def status(self) -> dict[str, SymbolStatus]:
         """Each subscribed symbol's ``SymbolStatus``."""
+        # A copy first: another thread may read this while the loop subscribes.
         return {symbol: SymbolStatus(e.link.index, e.subscribed, e.last_quote, e.quotes)
-                for symbol, e in self._entries.items()}
+                for symbol, e in list(self._entries.items())}
 
     @property
     def stats(self) -> ConnectionsStats:
         return ConnectionsStats(connections=len(self._links), opened=self._opened,
                                 silenced=self._silenced,
                                 quotes=self._unsubscribed_quotes
-                                + sum(e.quotes for e in self._entries.values()),
+                                + sum(e.quotes for e in list(self._entries.values())),
                                 errors=self._errors)
 
     # ---------------------------------------------------------- the clients' reports
@@ -349,6 +406,7 @@ class Connections:
         """A tap's report: ``link``'s client has connected and resubscribed."""
         self._opened += 1
         link.connected = True
+        link.failed_attempts = 0
         link.canary_at = time.monotonic()
         if all(other.connected for other in self._links):
             self._all_connected.set()
@@ -357,6 +415,21 @@ class Connections:
         """A tap's report: ``link``'s connection has ended."""
         link.connected = False
         self._all_connected.clear()
+
+    def _attempt_failed(self, link: _Link) -> None:
+        """A client's report, before its backoff: an attempt failed (or its
+        connection did not last ``min_stable_secs``). Logged with the host
+        the first time, then at most once every
+        ``CONNECT_FAILURE_LOG_INTERVAL`` seconds over all connections."""
+        link.failed_attempts += 1
+        link.last_error = _connect_errors.last or link.last_error
+        _connect_errors.last = None
+        now = time.monotonic()
+        if now >= self._next_failure_log:
+            self._next_failure_log = now + CONNECT_FAILURE_LOG_INTERVAL
+            logger.warning("connection %d: cannot connect to %s (%d failed attempt(s)): %s",
+                           link.index, endpoint.feed_host(), link.failed_attempts,
+                           link.last_error or "the connection did not last")
 
     # ---------------------------------------------------------- inside
 
@@ -387,6 +460,7 @@ class Connections:
             return client
         client = _client_class()(self._loop, guest=True)
         client.connect_turn = self._connect_turn
+        client.attempt_failed = _ignore_failure
         client.released = asyncio.Event()
         for name, value in self._settings.items():
             setattr(client, name, value)
@@ -399,6 +473,7 @@ class Connections:
             client = self._make_client()
             tap = _Tap(self, link)
             link.client, link.tap = client, tap
+            client.attempt_failed = functools.partial(self._attempt_failed, link)
             await client.subscribe(sorted(link.wire))
         await self._connect_turn(client.released)
         if link.tap is tap and not self._closed:
@@ -482,7 +557,10 @@ async def _close(client: Any) -> None:
 
 @functools.cache
 def _client_class() -> type:
+    from pelora import pelora as compiled
     from pelora.pelora import Pelora
+
+    compiled.logger.addFilter(_connect_errors)
 
     class StaggeredClient(Pelora):
         """A guest client whose reconnections, after the client's own
@@ -490,9 +568,11 @@ def _client_class() -> type:
         a feed that comes back is not met by every connection at once."""
 
         connect_turn: Callable[[asyncio.Event], Awaitable[None]]
+        attempt_failed: Callable[[], None]
         released: asyncio.Event  # set when the client is being closed: no more waiting
 
         async def _sleep_backoff(self) -> None:
+            self.attempt_failed()
             await super()._sleep_backoff()
             await self.connect_turn(self.released)
 
@@ -501,6 +581,28 @@ def _client_class() -> type:
 
 def _ignore(quote: Quote) -> None:
     pass
+
+
+def _ignore_failure() -> None:
+    pass
+
+
+class _ConnectErrors(logging.Filter):
+    """Keeps the text of the client's latest "Error occured on connect" line:
+    the client logs it and then, in the same step, begins its backoff, where
+    the failure is counted for its connection. Filters nothing out."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.last: str | None = None
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if isinstance(record.msg, str) and record.msg.startswith(CONNECT_ERROR_PREFIX):
+            self.last = record.getMessage()[len(CONNECT_ERROR_PREFIX):]
+        return True
+
+
+_connect_errors = _ConnectErrors()
 
 
 def _seconds(name: str, value: object, zero: bool = False) -> float:

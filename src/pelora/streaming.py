@@ -1,4 +1,4 @@
-"""Quotes as an iterator: the client on a loop of its own, in a thread of its own.
+"""Quotes as an iterator, over the connection layer (``pelora.Connections``).
 
 ::
 
@@ -10,12 +10,14 @@
         for quote in quotes:
             ...
 
-The ``Pelora`` client owns the loop it runs on: its shutdown cancels every
-other task there and stops the loop. So the stream gives it a private loop in
-a worker thread and never touches the caller's loop or tasks. Quotes cross
-from that thread in batches through a bounded buffer: the client's callback
-is a plain function that appends (no task per quote), and the consumer is
-woken once, at the end of the loop turn in which the buffer stopped being empty.
+Entered with ``async with`` (or iterated with ``async for``) on a running
+loop, the stream runs its connections as guests of that loop: no thread, no
+second loop. Started without a running loop (``with``, ``for``), it runs them
+on a private loop in a thread of its own. Either way the layer's ``on_quote``
+is a plain function that appends to a bounded buffer (no task per quote), and
+the consumer is woken only when it waits on an empty buffer: on the caller's
+loop by resolving the one future of that wait, from the thread once at the end
+of the loop turn in which the buffer stopped being empty.
 """
 
 from __future__ import annotations
@@ -24,28 +26,32 @@ import asyncio
 import collections
 import concurrent.futures
 import dataclasses
+import functools
 import logging
 import queue
 import signal
 import threading
+import time
 import types
 import weakref
-from collections.abc import Generator, Iterable
-from typing import Any, Literal, cast
+from collections.abc import Awaitable, Callable, Generator, Iterable
+from typing import Any, Literal, Never, ParamSpec, cast
 
-from . import closing, loop_errors, loop_signals
+from . import loop_errors, loop_signals
 from ._types import Quote
+from .connections import CLIENT_SETTINGS, Connections, SymbolStatus, check_symbols
 
 __all__ = ["Stream", "StreamStats", "stream"]
 
 logger = logging.getLogger("pelora.stream")
 
+_P = ParamSpec("_P")
 Overflow = Literal["drop_oldest", "conflate"]
 OVERFLOW_POLICIES = ("drop_oldest", "conflate")
-CLIENT_SETTINGS = ("connect_timeout", "handshake_timeout", "min_backoff", "max_backoff",
-                   "backoff_multiplier", "backoff_jitter", "min_stable_secs")
 # Longest a sync consumer sleeps before it looks for a signal to handle.
 SIGNAL_CHECK = 0.25
+# At most one warning about dropped or conflated quotes in this many seconds.
+DROP_WARNING_INTERVAL = 10.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,37 +64,36 @@ class StreamStats:
     dropped: int = 0      # quotes the overflow policy discarded
     errors: int = 0       # frames the client could not decode
     connections: int = 0  # connections opened
-    reconnects: int = 0   # connections opened after the first
+    reconnects: int = 0   # connections opened after the first of each
 
 
 class Pending(concurrent.futures.Future[Any]):
-    """The result of a request to the stream's client: ``await`` it on any
-    loop, or call ``result()`` from any thread."""
+    """The result of a request to the stream's connections: ``await`` it on
+    any loop, or call ``result()`` from any thread."""
 
     def __await__(self) -> Generator[Any, None, Any]:
         return asyncio.wrap_future(self).__await__()
 
 
 class _Worker:
-    """The thread, its loop and client, and the buffer between them. Holds no
-    reference to the ``Stream``, so that a dropped stream is collected and its
-    finaliser closes the worker.
+    """The connections, the loop they run on (the caller's, or a private one
+    in the worker's thread), and the buffer between them and the consumer.
+    Holds no reference to the ``Stream``, so that a dropped stream is
+    collected and its finaliser closes the worker.
 
     The buffer: with "drop_oldest" a deque with a maximum length, to which the
-    worker appends and from which the consumer pops, each one atomic step, so
+    layer appends and from which the consumer pops, each one atomic step, so
     neither side takes a lock per quote (a lock taken per quote on one side
     starves the other); with "conflate" a dict by symbol under a lock, taken
     by the consumer a batch at a time. The consumer sleeps on ``wakeup`` (or
     on a future of its loop) only when the buffer is empty, and says so in
-    ``waiting``; the worker wakes it once, at the end of the loop turn that
-    brought the next quote."""
+    ``waiting``."""
 
     def __init__(self, symbols: list[str], maxsize: int, overflow: Overflow,
-                 on_error: Any, settings: dict[str, float], close_timeout: float) -> None:
-        self.symbols = symbols
+                 on_error: Any, layer_options: dict[str, Any], close_timeout: float) -> None:
         self.conflate = overflow == "conflate"
+        self.maxsize = maxsize
         self.on_error = on_error
-        self.settings = settings
         self.close_timeout = close_timeout
         # The conflated dict and the start/close hand-over. Re-entrant: the
         # SIGTERM handler closes from the main thread, which it may have
@@ -97,6 +102,9 @@ class _Worker:
         self.latest: collections.deque[Quote] = collections.deque(maxlen=maxsize)
         self.conflated: dict[Any, Quote] = {}
         self.on_quote = self._put_conflated if self.conflate else self._put_latest
+        # Checks every option; nothing runs until the layer is started.
+        self.conns = Connections(symbols, on_quote=self.on_quote, on_error=self._on_error,
+                                 **layer_options)
         # The sync consumer sleeps on it; a token wakes it. A C queue, not an
         # Event: a Ctrl-C raised inside Event.wait can leave the Event's own
         # lock held, and the close then blocks on it for good.
@@ -104,96 +112,159 @@ class _Worker:
         self.waiting = False             # the consumer sleeps: wake it on the next quote
         self.wake_due = False            # a wake is scheduled for the end of this loop turn
         self.wake_async: Any = None      # (loop, future) of a sleeping async consumer
-        # Each written by one thread only: received by the worker, the rest
-        # by the worker's callbacks, dropped (conflate) under the lock.
-        self.received = self.dropped = self.errors = self.connections = 0
-        self.connected = False
+        self.wake: Callable[[], None] = self._wake_at_turn_end
+        # Each written by the loop's thread only (dropped, for conflate, under the lock).
+        self.received = self.dropped = 0
+        # Drops not yet warned about, and when the next warning may go out.
+        self.unreported_drops = 0
+        self.next_drop_warning = 0.0
+        self.drop_warning_due = False
+        self.guest = False    # runs on the caller's loop
+        self.begun = False
         self.closing = False
         self.finished = False
         self.failure: BaseException | None = None
         self.loop: asyncio.AbstractEventLoop | None = None
-        self.client: Any = None
-        self.closer: asyncio.Task[None] | None = None  # held: the loop holds tasks weakly
-        self.started: concurrent.futures.Future[None] = concurrent.futures.Future()  # client made
-        self.done: concurrent.futures.Future[None] = concurrent.futures.Future()     # thread ending
+        self.loop_thread: threading.Thread | None = None
+        self.stop: asyncio.Event | None = None           # thread form: set to begin the close
+        self.closer: asyncio.Task[None] | None = None    # guest form: held, the loop holds tasks weakly
+        self.started: concurrent.futures.Future[None] = concurrent.futures.Future()  # layer started
+        self.done: concurrent.futures.Future[None] = concurrent.futures.Future()     # all closed
         self.thread = threading.Thread(target=self._run, name="pelora-stream", daemon=False)
 
-    # ---------------------------------------------------------- worker thread
+    # ---------------------------------------------------------- the thread form
 
     def _run(self) -> None:
-        from pelora.pelora import Pelora
-
         loop = asyncio.new_event_loop()
         loop.set_exception_handler(loop_errors.exception_handler)
         try:
-            try:
-                loop.set_default_executor(_CallThreads())
-                # In this thread the client installs no signal handlers: Ctrl-C
-                # and SIGTERM stay with the caller's main thread.
-                client = Pelora(loop)
-                for name, value in self.settings.items():
-                    setattr(client, name, value)
-                # Plain functions: the client makes no task for what returns None.
-                client.start_websocket(cast(Any, self.on_quote), cast(Any, self._on_error),
-                                       cast(Any, self._on_open), cast(Any, self._on_close))
-                if self.symbols:
-                    loop.create_task(client.subscribe(self.symbols))
-                with self.lock:
-                    self.loop, self.client = loop, client
-                    closed_early = self.closing
-                if closed_early:  # before the cycle's first step: it connects to nothing
-                    self._begin_close()
-            except BaseException as error:
-                self.started.set_exception(error)
-                raise
-            self.started.set_result(None)
-            loop.run_forever()  # the client's shutdown stops it
+            loop.set_default_executor(_CallThreads())
+            loop.run_until_complete(self._serve())
+            # Requests still under way (a wait_connected) end with the loop.
+            left = asyncio.all_tasks(loop)
+            for task in left:
+                task.cancel()
+            loop.run_until_complete(asyncio.gather(*left, return_exceptions=True))
             loop.run_until_complete(loop.shutdown_asyncgens())
             loop.run_until_complete(loop.shutdown_default_executor())
         except BaseException as error:  # noqa: BLE001 - handed to the consumer
             self.failure = error
         finally:
             loop.close()
-            self.connected = False
-            self.finished = True
-            self._wake_consumer()
+            self._finish()
+
+    async def _serve(self) -> None:
+        """The worker loop's one task: starts the layer, waits for the close,
+        closes the layer."""
+        self.stop = asyncio.Event()
+        with self.lock:
+            self.loop, self.loop_thread = asyncio.get_running_loop(), threading.current_thread()
+            if self.closing:  # closed before the thread ran: connect to nothing
+                self.stop.set()
+        try:
+            try:
+                await self.conns.start()
+            except BaseException as error:
+                self.started.set_exception(error)
+                raise
+            self.started.set_result(None)
+            await self.stop.wait()
+        finally:
+            await self.conns.aclose()
+
+    def _finish(self) -> None:
+        self.finished = True
+        self._wake_consumer()
+        if not self.done.done():
             self.done.set_result(None)
 
-    # The client's callbacks: plain functions on the worker thread, no task each.
+    # ---------------------------------------------------------- the guest form
+
+    async def run_here(self) -> None:
+        """Starts the layer on the running loop, as its guest."""
+        self.begun = self.guest = True
+        self.wake = self._wake_here
+        loop = asyncio.get_running_loop()
+        with self.lock:
+            self.loop, self.loop_thread = loop, threading.current_thread()
+        _open_workers.add(self)
+        _claim_sigterm(loop)
+        try:
+            await self.conns.start()
+        except BaseException as error:
+            self.started.set_exception(error)
+            raise
+        self.started.set_result(None)
+
+    async def _close_here(self) -> None:
+        try:
+            await self.conns.aclose()
+        finally:
+            self._finish()
+            self._forget()
+
+    # ---------------------------------------------------------- the layer's callbacks
+
+    # Plain functions on the loop's thread, no task each.
 
     def _put_latest(self, quote: Quote) -> None:
-        self.latest.append(quote)  # a full deque drops its oldest
+        latest = self.latest
+        if len(latest) == self.maxsize:
+            self._note_drop()  # the append below drops the oldest
+        latest.append(quote)
         self.received += 1
         if self.waiting and not self.wake_due:
-            self._wake_at_turn_end()
+            self.wake()
 
     def _put_conflated(self, quote: Quote) -> None:
         with self.lock:
             queue = self.conflated
             key = quote.get("id")
-            if key in queue:
+            replaced = key in queue
+            if replaced:
                 self.dropped += 1
             queue[key] = quote
             self.received += 1
+        if replaced:
+            self._note_drop()
         if self.waiting and not self.wake_due:
-            self._wake_at_turn_end()
+            self.wake()
+
+    def _note_drop(self) -> None:
+        self.unreported_drops += 1
+        if self.drop_warning_due:
+            return
+        now = time.monotonic()
+        if now >= self.next_drop_warning:
+            self._warn_drops()
+        else:  # the warning for this window goes out at its end
+            self.drop_warning_due = True
+            cast(asyncio.AbstractEventLoop, self.loop).call_later(
+                self.next_drop_warning - now, self._warn_drops)
+
+    def _warn_drops(self) -> None:
+        count, self.unreported_drops = self.unreported_drops, 0
+        self.drop_warning_due = False
+        self.next_drop_warning = time.monotonic() + DROP_WARNING_INTERVAL
+        if count:
+            how = "conflated" if self.conflate else "dropped (buffer full)"
+            logger.warning("%d quote(s) %s since the last warning; the consumer is slower "
+                           "than the feed", count, how)
 
     def _on_error(self, error: BaseException) -> None:
-        self.errors += 1
         if self.on_error is not None:
-            try:
-                self.on_error(error)
-            except Exception:
-                logger.exception("on_error raised")
+            self.on_error(error)  # what it raises, the layer logs
         else:
             logger.warning("frame not decoded: %s", error)
 
-    def _on_open(self, _text: str) -> None:
-        self.connections += 1
-        self.connected = True
-
-    def _on_close(self, _text: str) -> None:
-        self.connected = False
+    def _wake_here(self) -> None:
+        # On the consumer's own loop: resolving its one future is enough, and
+        # it runs after the rest of this loop turn's frames have joined.
+        self.waiting = False
+        waiter = self.wake_async
+        if waiter is not None:
+            self.wake_async = None
+            _resolve(waiter[1])
 
     def _wake_at_turn_end(self) -> None:
         # The rest of this loop turn's frames join the buffer first; woken at
@@ -208,7 +279,7 @@ class _Worker:
             self._wake_consumer()
 
     def _wake_consumer(self) -> None:
-        # From the worker, or from whoever closes. Two wakers at once are
+        # From the loop, or from whoever closes. Two wakers at once are
         # harmless: a spare token only wakes the sync consumer once more (and
         # an async consumer never takes them, hence one at most), the future
         # is resolved once.
@@ -228,7 +299,8 @@ class _Worker:
 
     def start(self, consumer_loop: asyncio.AbstractEventLoop | None = None) -> None:
         """Starts the thread; ``consumer_loop`` is the loop of an async consumer."""
-        if not self.thread.is_alive() and not self.started.done() and not self.closing:
+        if not self.begun and not self.closing:
+            self.begun = True
             _open_workers.add(self)
             _own_threads.add(self.thread)
             _claim_sigterm(consumer_loop)
@@ -282,17 +354,19 @@ class _Worker:
             return None
         return future
 
-    def request(self, method: str, symbols: Iterable[str]) -> Pending:
+    def on_loop(self) -> bool:
+        return threading.current_thread() is self.loop_thread
+
+    def call(self, make: Callable[[], Awaitable[Any]]) -> Pending:
+        """Runs ``make()``'s awaitable on the layer's loop, from any thread."""
         pending = Pending()
-        symbols = _symbols(symbols)
-        if self.closing or self.finished or self.loop is None:
+        loop = self.loop
+        if self.closing or self.finished or loop is None:
             pending.set_exception(RuntimeError("the stream is not running"))
             return pending
 
-        loop = self.loop
-
         def begin() -> None:
-            task = loop.create_task(getattr(self.client, method)(symbols))
+            task = asyncio.ensure_future(make())
             task.add_done_callback(lambda t: _settle(pending, t))
 
         try:
@@ -301,8 +375,13 @@ class _Worker:
             pending.set_exception(RuntimeError("the stream is not running"))
         return pending
 
+    def request(self, method: str, symbols: Iterable[str]) -> Pending:
+        listed = check_symbols(_symbols(symbols))
+        return self.call(lambda: getattr(self.conns, method)(listed))
+
     def request_close(self) -> None:
-        """Starts the orderly close (one close frame) without waiting."""
+        """Starts the orderly close (one close frame per connection) without
+        waiting."""
         with self.lock:
             if self.closing:
                 return
@@ -310,28 +389,52 @@ class _Worker:
             loop = self.loop
         self._wake_consumer()
         if loop is None:
-            return  # not started, or the thread closes it as soon as it starts
+            if not self.begun:
+                self._finish()
+            return  # or the thread closes it as soon as it has started
         try:
-            loop.call_soon_threadsafe(self._begin_close)
-        except RuntimeError:
-            pass  # the loop has closed: the thread is ending by itself
+            if self.on_loop():
+                self._begin_close()
+            else:
+                loop.call_soon_threadsafe(self._begin_close)
+        except RuntimeError:  # the loop has closed: nothing runs on it any more
+            if self.guest:
+                self._finish()
+                self._forget()
 
     def _begin_close(self) -> None:
-        # On the worker's loop; the client's shutdown then stops the loop.
-        loop = cast(asyncio.AbstractEventLoop, self.loop)
-        self.closer = loop.create_task(closing.close_client(self.client))
+        # On the layer's loop.
+        if not self.guest:
+            cast(asyncio.Event, self.stop).set()
+        elif self.closer is None:
+            self.closer = asyncio.get_running_loop().create_task(self._close_here())
 
     def close(self) -> None:
-        """Closes in order and joins the thread (bounded by close_timeout)."""
+        """Begins the close; in the thread form, also joins the thread
+        (bounded by close_timeout). Never blocks the caller's loop."""
         self.request_close()
+        if self.guest:
+            return
         if self.thread.is_alive() and threading.current_thread() is not self.thread:
             self.thread.join(self.close_timeout)
             if self.thread.is_alive():
                 logger.warning("the stream's thread did not end within %.1f s", self.close_timeout)
         self._forget()
 
+    async def aclose(self) -> None:
+        """Closes in order and waits (at most close_timeout) without blocking the loop."""
+        self.request_close()
+        if not self.done.done():
+            try:
+                await asyncio.wait_for(asyncio.shield(asyncio.wrap_future(self.done)),
+                                       self.close_timeout)
+            except TimeoutError:
+                logger.warning("the stream did not close within %.1f s", self.close_timeout)
+        if not self.guest:
+            self.close()  # joins the thread, which has finished or is about to
+
     def _forget(self) -> None:
-        if not self.thread.is_alive():
+        if self.guest or not self.thread.is_alive():
             _open_workers.discard(self)
             _release_sigterm()
 
@@ -339,9 +442,10 @@ class _Worker:
         buffered = self.buffered()
         received = self.received
         dropped = self.dropped if self.conflate else max(received - delivered - buffered, 0)
+        layer = self.conns.stats
         return StreamStats(received=received, delivered=delivered, dropped=dropped,
-                           errors=self.errors, connections=self.connections,
-                           reconnects=max(self.connections - 1, 0))
+                           errors=layer.errors, connections=layer.opened,
+                           reconnects=max(layer.opened - layer.connections, 0))
 
 
 class _CallThreads(concurrent.futures.ThreadPoolExecutor):
@@ -399,29 +503,43 @@ def _symbols(symbols: Iterable[str]) -> list[str]:
 
 
 class Stream:
-    """Quotes from one feed connection, for ``async for`` or ``for``.
+    """Quotes for any number of symbols, for ``async for`` or ``for``.
 
     Use it as a context manager (``async with`` or ``with``): leaving the
-    block, ``close()`` or garbage collection closes the connection in order
-    and joins the worker thread. The quotes are the same dicts the callback
-    API gives. See ``pelora.stream`` for the options.
+    block, ``close()`` or garbage collection closes the connections in order
+    (and joins the worker thread of the sync form). The quotes are the same
+    dicts the callback API gives. See ``pelora.stream`` for the options.
     """
 
     def __init__(self, symbols: Iterable[str] = (), *, maxsize: int = 100_000,
-                 overflow: Overflow = "drop_oldest", on_error: Any = None,
-                 close_timeout: float = 10.0, **settings: float) -> None:
-        unknown = sorted(set(settings) - set(CLIENT_SETTINGS))
+                 overflow: Overflow = "drop_oldest",
+                 on_error: Callable[[BaseException], object] | None = None,
+                 close_timeout: float = 10.0, symbols_per_connection: int = 100,
+                 canary: str | None = "BTC-USD", silence_timeout: float = 60.0,
+                 unserved_after: float = 30.0, connect_stagger: float = 0.1,
+                 connect_timeout: float | None = None, handshake_timeout: float | None = None,
+                 min_backoff: float | None = None, max_backoff: float | None = None,
+                 backoff_multiplier: float | None = None, backoff_jitter: float | None = None,
+                 min_stable_secs: float | None = None, **unknown: Never) -> None:
         if unknown:
-            raise TypeError(f"unknown option(s) {', '.join(unknown)}; the client's settings are "
-                            f"{', '.join(CLIENT_SETTINGS)}")
+            raise TypeError(f"unknown option(s) {', '.join(sorted(unknown))}; the client's "
+                            f"settings are {', '.join(CLIENT_SETTINGS)}")
         if overflow not in OVERFLOW_POLICIES:
             raise ValueError(f"overflow must be one of {OVERFLOW_POLICIES}, not {overflow!r}")
         if not isinstance(maxsize, int) or maxsize < 1:
             raise ValueError("maxsize must be a positive int")
         if on_error is not None and not callable(on_error):
             raise TypeError("on_error must be callable")
+        given = {"connect_timeout": connect_timeout, "handshake_timeout": handshake_timeout,
+                 "min_backoff": min_backoff, "max_backoff": max_backoff,
+                 "backoff_multiplier": backoff_multiplier, "backoff_jitter": backoff_jitter,
+                 "min_stable_secs": min_stable_secs}
+        layer_options: dict[str, Any] = {k: v for k, v in given.items() if v is not None}
+        layer_options.update(symbols_per_connection=symbols_per_connection, canary=canary,
+                             silence_timeout=silence_timeout, unserved_after=unserved_after,
+                             connect_stagger=connect_stagger)
         self._worker = _Worker(_symbols(symbols), maxsize, overflow, on_error,
-                               {k: float(v) for k, v in settings.items()}, float(close_timeout))
+                               layer_options, float(close_timeout))
         # Where the next quote comes from: the worker's deque itself, or a
         # conflated batch taken from it.
         self._batch: collections.deque[Quote] = (collections.deque() if self._worker.conflate
@@ -432,8 +550,8 @@ class Stream:
     # ---------------------------------------------------------- lifetime
 
     def start(self) -> Stream:
-        """Starts the worker (entering the block does this) and waits until the
-        client exists; raises what its construction raised."""
+        """Starts the worker thread (entering ``with`` does this) and waits
+        until the connections have started; raises what starting them raised."""
         self._worker.start()
         try:
             self._worker.started.result()
@@ -443,21 +561,15 @@ class Stream:
         return self
 
     def close(self) -> None:
-        """Closes the connection in order and joins the worker thread. From
-        any thread; a second call does nothing."""
+        """Closes the connections in order; in the sync form also joins the
+        worker thread. From any thread; a second call does nothing. On the
+        caller's loop (the async form) it only begins the close: ``await
+        aclose()`` to wait for it."""
         self._worker.close()
 
     async def aclose(self) -> None:
-        """``close()`` without blocking the caller's loop."""
-        worker = self._worker
-        worker.request_close()
-        if worker.thread.is_alive():
-            try:
-                await asyncio.wait_for(asyncio.shield(asyncio.wrap_future(worker.done)),
-                                       worker.close_timeout)
-            except TimeoutError:
-                logger.warning("the stream's thread did not end within %.1f s", worker.close_timeout)
-        worker.close()  # joins the thread, which has finished or is about to
+        """Closes in order and waits for it, without blocking the loop."""
+        await self._worker.aclose()
 
     def __enter__(self) -> Stream:
         return self.start()
@@ -466,9 +578,12 @@ class Stream:
         self.close()
 
     async def __aenter__(self) -> Stream:
-        self._worker.start(asyncio.get_running_loop())
+        worker = self._worker
+        if worker.begun:  # started already: by start(), or by a first __anext__
+            await asyncio.wrap_future(worker.started)
+            return self
         try:
-            await asyncio.wrap_future(self._worker.started)
+            await worker.run_here()
         except BaseException:
             await self.aclose()
             raise
@@ -492,7 +607,7 @@ class Stream:
 
     def _wait_sync(self) -> Quote:
         worker = self._worker
-        if not worker.thread.is_alive() and not worker.finished:
+        if not worker.begun:
             self.start()
         while True:
             batch = worker.take()
@@ -507,7 +622,7 @@ class Stream:
     def __aiter__(self) -> Stream:
         return self
 
-    def __anext__(self) -> Any:
+    def __anext__(self) -> Awaitable[Quote]:
         # Not a coroutine function: while quotes are buffered, the next one
         # is ready and costs no coroutine of its own.
         try:
@@ -519,7 +634,7 @@ class Stream:
 
     async def _wait_async(self) -> Quote:
         worker = self._worker
-        if not worker.thread.is_alive() and not worker.finished:
+        if not worker.begun:
             await self.__aenter__()
         while True:
             batch = worker.take()
@@ -540,43 +655,84 @@ class Stream:
     def _raise_end(self) -> None:
         failure = self._worker.failure
         if failure is not None and not self._worker.closing:
-            raise RuntimeError("the stream's client stopped") from failure
+            raise RuntimeError("the stream's worker stopped") from failure
 
     # ---------------------------------------------------------- requests
 
     def subscribe(self, symbols: Iterable[str]) -> Pending:
         """Adds symbols; from any thread. ``await`` the result or call its
-        ``result()``."""
+        ``result()``. A bad member raises at once (see
+        ``pelora.connections.check_symbols``)."""
         return self._worker.request("subscribe", symbols)
 
     def unsubscribe(self, symbols: Iterable[str]) -> Pending:
         """Removes symbols; from any thread, like ``subscribe``."""
         return self._worker.request("unsubscribe", symbols)
 
+    def wait_connected(self, timeout: float | None = None) -> Awaitable[None]:
+        """Returns once every connection is open, or raises
+        ``pelora.ConnectError`` (the host, the failed attempts, the last
+        error) after ``timeout`` seconds. On the stream's own loop (the async
+        form) ``await`` it; elsewhere it blocks, unless called on a running
+        loop, where it returns an awaitable instead."""
+        worker = self._worker
+        if not worker.begun:
+            raise RuntimeError("the stream is not started")
+        if worker.guest and worker.on_loop():
+            return worker.conns.wait_connected(timeout)
+        worker.started.result()
+        pending = worker.call(lambda: worker.conns.wait_connected(timeout))
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            pending.result()
+            return _ready(None)
+        return pending
+
     # ---------------------------------------------------------- status
 
     @property
     def connected(self) -> bool:
-        """True while a connection to the feed is open."""
-        return self._worker.connected
+        """True while the connections to the feed are all open."""
+        return self._worker.conns.connected
+
+    def status(self) -> dict[str, SymbolStatus]:
+        """Each subscribed symbol's ``SymbolStatus`` (its connection, when
+        it was subscribed, its last quote, its count). Any thread."""
+        return self._worker.conns.status()
 
     @property
     def stats(self) -> StreamStats:
         return self._worker.stats(self._delivered)
 
 
-def stream(symbols: Iterable[str] = (), **options: Any) -> Stream:
-    """Quotes for ``symbols`` as an async or sync iterator (see ``Stream``).
+def _maker(cls: Callable[_P, Stream]) -> Callable[_P, Stream]:
+    # One signature for both: stream() takes exactly what Stream() takes.
+    @functools.wraps(cls, assigned=("__module__", "__qualname__"), updated=())
+    def stream(*args: _P.args, **kwargs: _P.kwargs) -> Stream:
+        """Quotes for ``symbols`` as an async or sync iterator (see ``Stream``).
 
-    Options: ``maxsize`` (buffered quotes, default 100,000), ``overflow``
-    (``"drop_oldest"``, the default, or ``"conflate"``: only the newest quote
-    per symbol is kept), ``on_error`` (a plain function called on the
-    stream's thread with each decode error; without it they are logged on the
-    ``pelora.stream`` logger; either way ``stats.errors`` counts them),
-    ``close_timeout`` (seconds to wait for the thread on close, default 10),
-    and the client's settings (``connect_timeout``, ``min_backoff``, ...).
-    """
-    return Stream(symbols, **options)
+        Options, all keywords: ``maxsize`` (buffered quotes, default 100,000),
+        ``overflow`` (``"drop_oldest"``, the default, or ``"conflate"``: only
+        the newest quote per symbol is kept; either way a warning on the
+        ``pelora.stream`` logger says how many were lost, at most every 10 s),
+        ``on_error`` (a plain function called on the connections' loop with
+        each decode error; without it they are logged on the ``pelora.stream``
+        logger; either way ``stats.errors`` counts them), ``close_timeout``
+        (seconds to wait for the close, default 10), the connection layer's
+        ``symbols_per_connection``, ``canary``, ``silence_timeout``,
+        ``unserved_after`` and ``connect_stagger`` (see
+        ``pelora.Connections``), and the client's settings
+        (``connect_timeout``, ``min_backoff``, ...; None: the client's
+        default).
+        """
+        return cls(*args, **kwargs)
+
+    stream.__name__ = stream.__qualname__ = "stream"
+    return stream
+
+
+stream = _maker(Stream)
 
 
 # ---------------------------------------------------------------- process exit
@@ -650,8 +806,30 @@ threading._register_atexit(_close_at_exit)  # type: ignore[attr-defined]
 
 def _on_sigterm(signum: int, frame: Any) -> None:
     # SIGTERM where Python's default would end the process at once: close
-    # every stream in order first, then end the same way.
-    _close_all()
+    # every stream in order first, then end the same way. The streams on the
+    # caller's loop close there, after this handler returns.
+    workers = list(_open_workers)
+    on_loops = [w for w in workers if w.guest and not w.done.done()]
+    for worker in workers:
+        worker.request_close()
+    for worker in workers:
+        if not worker.guest:
+            worker.close()
+    if not on_loops:
+        _die_by_sigterm()
+        return
+    left = [len(on_loops)]
+
+    def one_closed(_: object) -> None:
+        left[0] -= 1
+        if not left[0]:
+            _die_by_sigterm()
+
+    for worker in on_loops:
+        worker.done.add_done_callback(one_closed)
+
+
+def _die_by_sigterm() -> None:
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.raise_signal(signal.SIGTERM)
 

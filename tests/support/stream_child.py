@@ -4,7 +4,9 @@ asyncio.run with a host task of its own beside the stream (a stand-in for a
 web service); "sync" is a plain loop. It prints "ready" at the first quote,
 leaves the block after COUNT quotes (0: runs until a signal), and on the way
 out prints whether the host task still runs and which threads are left.
-"thread" and "thread-unclosed" read in a non-daemon thread: it takes one
+With SIGNAL_STREAM_THREAD=NAME it sends that signal, after the first quote,
+to a thread other than the main one (the stream's worker where there is
+one). "thread" and "thread-unclosed" read in a non-daemon thread: it takes one
 quote, lets the main thread return, prints "main returned" once it has,
 subscribes one more symbol, then takes COUNT more and prints "received N"; "thread-unclosed" leaves its stream
 open for the exit to close."""
@@ -26,12 +28,17 @@ LEFT_OPEN: list[pelora.Stream] = []  # held open to the end: the exit closes the
 def ready() -> None:
     print("ready", flush=True)
     if STREAM_THREAD_SIGNAL:
-        (stream_thread,) = [t for t in threading.enumerate() if t.name == "pelora-stream"]
+        # The sync form's worker thread; the async form runs on this
+        # program's loop and has none, so an idle thread of the program's own.
+        target = next((t for t in threading.enumerate() if t.name == "pelora-stream"), None)
+        if target is None:
+            target = threading.Thread(target=threading.Event().wait, name="bystander", daemon=True)
+            target.start()
         signum = signal.Signals[STREAM_THREAD_SIGNAL]
 
         def send() -> None:
             time.sleep(0.3)  # the main thread waits for the next quote by now
-            signal.pthread_kill(stream_thread.ident, signum)
+            signal.pthread_kill(target.ident, signum)
         threading.Thread(target=send, daemon=True).start()
 
 

@@ -89,6 +89,26 @@ def misuses(client: Pelora, quote: Quote) -> None:
     write("path")  # type: ignore[call-arg, unused-coroutine]
 
 
+async def streamed() -> None:
+    async with pelora.stream(["AAPL"], maxsize=10, canary=None, min_backoff=0.5) as quotes:
+        await quotes.wait_connected(10)
+        async for quote in quotes:
+            assert_type(quote, Quote)
+            break
+        status: dict[str, pelora.SymbolStatus] = quotes.status()
+        print(status)
+    with pelora.stream(["AAPL"]) as sync_quotes:
+        for sync_quote in sync_quotes:
+            assert_type(sync_quote, Quote)
+            break
+    pelora.stream(["AAPL"], conect_timeout=1)  # type: ignore[arg-type]
+    pelora.stream(["AAPL"], overflow="block")  # type: ignore[arg-type]
+    try:
+        pass
+    except pelora.ConnectError as error:
+        print(error.host, error.attempts, error.last_error)
+
+
 callbacks: tuple[MessageCallback, ErrorCallback, StatusCallback] = (on_quote, on_error, on_status)
 version: str = pelora.__version__
 logging.getLogger("pelora.pelora").setLevel(logging.INFO)
