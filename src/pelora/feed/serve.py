@@ -51,6 +51,7 @@ def serve(options: FeedOptions, prog: str) -> int:
               file=sys.stderr)
         return 1
     with feed:
+        replay = None
         if recording is None:
             feed.start_stream(rate, SyntheticQuotes(options.seed), rates=rates)
             what = f"synthetic quotes, {rate:g}/s per subscribed symbol" + "".join(
@@ -70,7 +71,7 @@ def serve(options: FeedOptions, prog: str) -> int:
               f"(SSL_CERT_FILE replaces the system CA bundle for that process.)\n"
               f"Ctrl-C stops.", flush=True)
         try:
-            if recording is not None:
+            if replay is not None:
                 played = replay.result()
                 print(f"replay done: {played} frames played", flush=True)
             while True:
