@@ -21,7 +21,8 @@ def main(symbols: list[str]) -> None:
     loop = asyncio.new_event_loop()
     client = Pelora(loop)
     client.start_websocket(message_update_callback=on_quote)
-    subscribing = loop.create_task(client.subscribe(symbols))
+    # Held while the loop runs: the loop keeps only a weak reference to a task.
+    _subscribing = loop.create_task(client.subscribe(symbols))
     try:
         # On Ctrl-C the client closes the connection, cancels the loop's other
         # tasks and stops the loop; one more turn hands the signal back to

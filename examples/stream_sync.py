@@ -22,8 +22,9 @@ def main() -> None:
     args = parser.parse_args()
 
     last: dict[str, float | None] = {}
+    quotes = pelora.stream(args.symbols)  # bound before a Ctrl-C can land
     try:
-        with pelora.stream(args.symbols) as quotes:
+        with quotes:
             if args.add:
                 symbol = args.add
                 threading.Thread(target=lambda: quotes.subscribe([symbol]).result(10)).start()

@@ -54,7 +54,8 @@ def main() -> None:
     loop = asyncio.new_event_loop()
     client = Pelora(loop)
     client.start_websocket(message_update_callback=on_quote)
-    subscribing = loop.create_task(client.subscribe(args.symbols))
+    # Held while the loop runs: the loop keeps only a weak reference to a task.
+    _subscribing = loop.create_task(client.subscribe(args.symbols))
     loop.call_later(args.seconds, client.close_websocket)
     try:
         loop.run_forever()  # until the client's shutdown stops it

@@ -62,7 +62,8 @@ def parse_interval(text: str) -> int:
     ``<n>h`` or ``<n>d`` (n a positive whole number). It must divide a day
     evenly, so that every day starts a bar; anything else is a ValueError
     naming the text."""
-    match = _INTERVAL.fullmatch(text) if isinstance(text, str) else None
+    # Checked for callers without a type checker.
+    match = _INTERVAL.fullmatch(text) if isinstance(text, str) else None  # pyright: ignore[reportUnnecessaryIsInstance]
     if match is None:
         raise ValueError(f"bad interval {text!r}: expected <n>s, <n>m, <n>h or <n>d "
                          f"(for example 1m)")
@@ -75,7 +76,7 @@ def parse_interval(text: str) -> int:
 def _seconds(interval: str | int) -> int:
     if isinstance(interval, str):
         return parse_interval(interval)
-    if isinstance(interval, bool) or not isinstance(interval, int):
+    if isinstance(interval, bool) or not isinstance(interval, int):  # pyright: ignore[reportUnnecessaryIsInstance]
         raise TypeError(f"interval: expected a string such as '1m' or whole seconds, "
                         f"got {type(interval).__name__}")
     if interval <= 0 or DAY % interval:
@@ -445,7 +446,8 @@ def _columns(bars: Iterable[Bar]) -> dict[str, list[Any]]:
 def to_pandas(bars: Iterable[Bar]) -> Any:
     """A batch of bars as a ``pandas.DataFrame``, one row a bar, a column a
     ``Bar`` field; ``start`` as UTC timestamps."""
-    import pandas as pd  # type: ignore[import-untyped]
+    import pandas  # type: ignore[import-untyped]
+    pd: Any = pandas  # it has no type information
     columns = _columns(bars)
     frame = pd.DataFrame(columns, columns=list(Bar._fields))
     frame["start"] = pd.to_datetime(frame["start"].astype("int64"), unit="s", utc=True)
@@ -455,7 +457,8 @@ def to_pandas(bars: Iterable[Bar]) -> Any:
 def to_arrow(bars: Iterable[Bar]) -> Any:
     """A batch of bars as a ``pyarrow.Table``, a column a ``Bar`` field;
     ``start`` as timestamps of seconds in UTC."""
-    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow  # type: ignore[import-untyped]
+    pa: Any = pyarrow  # it has no type information
     columns = _columns(bars)
     schema = pa.schema([("symbol", pa.string()), ("start", pa.timestamp("s", tz="UTC")),
                         ("open", pa.float64()), ("high", pa.float64()), ("low", pa.float64()),

@@ -21,7 +21,7 @@ import socket
 import sys
 import time
 from collections.abc import AsyncIterator, Iterable
-from typing import Any
+from typing import Any, cast
 
 from .sinks.buffered import SinkError, logger
 from .urls import redact
@@ -32,6 +32,10 @@ BLOCK_MS = 1000
 GROUP_FILTER = ("a consumer group hands each entry to one of its readers, so a reader that "
                 "filters symbols would take the other symbols' entries from the group unseen: "
                 "read a group without symbols, or symbols without a group")
+
+# The client speaks RESP2 in bytes (sinks.redis.client_for), so an entry comes
+# as (id, fields), the fields None for a pending entry trimmed away meanwhile.
+Entry = tuple[bytes, dict[bytes, bytes] | None]
 
 
 async def quotes(url: str, key: str | None = None, *, group: str | None = None,
@@ -73,7 +77,7 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
                 pass  # they stay pending: read again after the reconnect
             done.clear()
 
-    async def make_group() -> None:
+    async def make_group(group: str) -> None:
         try:
             await client.xgroup_create(key, group, "0" if from_start else "$", mkstream=True)
         except ResponseError as error:
@@ -83,7 +87,7 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
     try:
         if group is not None:
             try:
-                await make_group()
+                await make_group(group)
             except RedisError as error:
                 raise SinkError(describe(error, url)) from None
             cursor = "0"          # our own unacknowledged entries first, then new ones (">")
@@ -91,15 +95,15 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
             cursor = "0-0"
         else:
             # "$" afresh on every read would skip what arrives between reads.
-            last = await client.xrevrange(key, count=1)
+            last = cast("list[Entry]", await client.xrevrange(key, count=1))
             cursor = last[0][0].decode() if last else "0-0"
         pause = 0.0
         down_since: float | None = None
         while True:
             try:
                 if group is not None:
-                    reply = await client.xreadgroup(group, name, {key: cursor}, count=batch,
-                                                    block=None if cursor != ">" else BLOCK_MS)
+                    reply: object = await client.xreadgroup(group, name, {key: cursor}, count=batch,
+                                                            block=None if cursor != ">" else BLOCK_MS)
                 else:
                     reply = await client.xread({key: cursor}, count=batch, block=BLOCK_MS)
             except TRANSIENT as error:
@@ -113,7 +117,7 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
                 continue
             except ResponseError as error:
                 if group is not None and str(error).startswith("NOGROUP"):
-                    await make_group()  # the stream or the group went away (a Redis reset)
+                    await make_group(group)  # the stream or the group went away (a Redis reset)
                     cursor = "0"
                     continue
                 raise SinkError(describe(error, url)) from None
@@ -121,7 +125,7 @@ async def quotes(url: str, key: str | None = None, *, group: str | None = None,
                 logger.warning("Redis at %s is back after %.1f s", redact(url),
                                time.monotonic() - down_since)
                 down_since, pause = None, 0.0
-            entries = reply[0][1] if reply else []
+            entries = cast("list[tuple[bytes, list[Entry]]]", reply)[0][1] if reply else []
             if group is not None and cursor != ">" and not entries:
                 cursor = ">"
                 continue

@@ -12,7 +12,7 @@ This is the one place in the package that reads it.
 from __future__ import annotations
 
 import asyncio
-from typing import Any
+from typing import Any, cast
 
 __all__ = ["NOT_SHOWN", "registered_callback"]
 
@@ -28,5 +28,5 @@ def registered_callback(loop: asyncio.AbstractEventLoop, signum: int) -> Any:
     handlers = getattr(loop, "_signal_handlers", None)
     if not isinstance(handlers, dict):
         return NOT_SHOWN
-    handle = handlers.get(signum)
+    handle = cast("dict[int, object]", handlers).get(signum)
     return None if handle is None else getattr(handle, "_callback", None)

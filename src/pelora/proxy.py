@@ -59,7 +59,7 @@ def scrub(text: str, url: str) -> str:
     except ValueError:
         return text
     password = urllib.parse.urlsplit(proxy).password if proxy else None
-    if not password:
+    if not proxy or not password:
         return text
     text = text.replace(proxy, redact(proxy))
     for secret in sorted({password, urllib.parse.unquote(password)}, key=len, reverse=True):

@@ -13,7 +13,7 @@ import math
 import operator
 import struct
 from collections.abc import Iterable, Mapping
-from typing import Any, Final
+from typing import Any, Final, cast
 
 STRING: Final = "string"
 STRINGS: Final = "repeated string"
@@ -138,7 +138,7 @@ def _utf8(name: str, value: Any) -> bytes:
     if isinstance(value, str):
         return value.encode("utf-8")
     if isinstance(value, (bytes, bytearray, memoryview)):
-        return bytes(value)
+        return bytes(cast("bytes | bytearray | memoryview[int]", value))
     raise TypeError(f"{name}: expected str or bytes, got {type(value).__name__}")
 
 
@@ -146,7 +146,7 @@ def _strings(name: str, value: Any) -> list[Any]:
     # A bare string would otherwise be taken as a list of one-letter entries.
     if isinstance(value, (str, bytes, bytearray, memoryview)) or not isinstance(value, Iterable):
         raise TypeError(f"{name}: expected a list of strings")
-    return list(value)
+    return list(cast("Iterable[object]", value))
 
 
 def encode_field(name: str, value: Any) -> bytes:
@@ -225,14 +225,16 @@ def expected_dict(fields: Mapping[str, Any]) -> dict[str, Any]:
     return out
 
 
-def _same_value(a: Any, b: Any) -> bool:
+def _same_value(a: object, b: object) -> bool:
+    same_type = type(a) is type(b)
     if isinstance(a, float) and isinstance(b, float):
         # Bit for bit: -0.0 differs from 0.0, a NaN matches only a NaN with
         # the same payload (widening a float32 keeps it).
         return _F64.pack(a) == _F64.pack(b)
     if isinstance(a, list) and isinstance(b, list):
-        return len(a) == len(b) and all(_same_value(x, y) for x, y in zip(a, b))
-    return type(a) is type(b) and a == b
+        xs, ys = cast("list[object]", a), cast("list[object]", b)
+        return len(xs) == len(ys) and all(_same_value(x, y) for x, y in zip(xs, ys))
+    return same_type and a == b
 
 
 def same_quote(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:

@@ -100,8 +100,13 @@ def main(argv: Iterable[str] | None = None) -> int:
                              "as shell export lines")
     args = parser.parse_args(None if argv is None else list(argv))
 
-    rates = dict(args.rate or ())
-    rate = rates.pop(None, 5.0)
+    rate = 5.0
+    rates: dict[str, float] = {}
+    for symbol, symbol_rate in args.rate or ():  # the last one given for a symbol counts
+        if symbol is None:
+            rate = symbol_rate
+        else:
+            rates[symbol] = symbol_rate
     recording = None
     if args.replay is None and (args.speed != 1.0 or args.loop or args.max_gap != 5.0):
         parser.error("--speed, --max-gap and --loop go with --replay")

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import asyncio
 from collections.abc import Callable, Iterable
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
 from .. import wire
 from .frames import ws_frame
@@ -32,13 +32,13 @@ class Turnaways:
 
     def __init__(self, on_turned_away: Callable[[], None]) -> None:
         self._on_turned_away = on_turned_away
-        self.stalled: set[asyncio.BaseTransport] = set()
+        self.stalled: set[asyncio.Transport] = set()
 
     def protocol(self, stall: bool) -> asyncio.Protocol:
         """A protocol for one TCP connection of the refuse or stall mode."""
         return _Turnaway(self, stall)
 
-    def met(self, transport: asyncio.BaseTransport, stall: bool) -> None:
+    def met(self, transport: asyncio.Transport, stall: bool) -> None:
         self._on_turned_away()
         if stall:
             self.stalled.add(transport)
@@ -54,11 +54,12 @@ class _Turnaway(asyncio.Protocol):
     def __init__(self, turnaways: Turnaways, stall: bool) -> None:
         self.turnaways = turnaways
         self.stall = stall
-        self.transport: asyncio.BaseTransport | None = None
+        self.transport: asyncio.Transport | None = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        self.transport = transport
-        self.turnaways.met(transport, self.stall)
+        # A TCP server's protocol gets a full (abortable) Transport.
+        self.transport = cast(asyncio.Transport, transport)
+        self.turnaways.met(self.transport, self.stall)
 
     def data_received(self, data: bytes) -> None:
         pass  # a stalled peer reads the ClientHello and never answers

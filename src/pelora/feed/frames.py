@@ -6,7 +6,7 @@ import struct
 
 from picows import WSMsgType
 
-def ws_frame(payload: bytes | str, opcode: int = WSMsgType.TEXT, *, fin: bool = True,
+def ws_frame(payload: bytes | str, opcode: int = WSMsgType.TEXT.value, *, fin: bool = True,
              rsv: int = 0, mask: bytes | None = None, length: int | None = None) -> bytes:
     """One WebSocket frame, byte for byte, for writing past picows's checks.
 

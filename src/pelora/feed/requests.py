@@ -9,7 +9,7 @@ ignores what it does not understand.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Literal, Protocol
+from typing import TYPE_CHECKING, Literal, Protocol, cast
 
 import orjson
 
@@ -42,11 +42,13 @@ class LenientRequests:
             return []
         if not isinstance(doc, dict):
             return []
+        request = cast("dict[str, object]", doc)
         out: list[Change] = []
         for action in ("subscribe", "unsubscribe"):
-            symbols = doc.get(action)
+            symbols = request.get(action)
             if isinstance(symbols, list):
-                out.append((action, [s for s in symbols if isinstance(s, str)]))
+                members = cast("list[object]", symbols)
+                out.append((action, [s for s in members if isinstance(s, str)]))
         return out
 
     def forget(self, conn: FeedConnection) -> None:

@@ -106,6 +106,7 @@ def serve(options: FeedOptions, prog: str) -> int:
               file=sys.stderr)
         return 1
     with feed:
+        replay = None
         _live_switches(feed)
         if options.silence_every is not None:
             feed.start_random_silence(options.silence_every)
@@ -131,7 +132,7 @@ def serve(options: FeedOptions, prog: str) -> int:
               f"(SSL_CERT_FILE replaces the system CA bundle for that process.)\n"
               f"Ctrl-C stops.", flush=True)
         try:
-            if recording is not None:
+            if replay is not None:
                 played = replay.result()
                 print(f"replay done: {played} frames played", flush=True)
             _serve_forever(feed)

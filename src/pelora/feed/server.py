@@ -25,8 +25,8 @@ import ssl
 import threading
 import time
 from collections import deque
-from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, Protocol, TypeVar
+from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
+from typing import Any, Protocol, TypeVar, cast
 
 import picows
 from picows import WSFrame, WSListener, WSMsgType, WSTransport
@@ -79,7 +79,7 @@ class FeedConnection(WSListener):
                  on_pause: Callable[[FeedConnection], None]) -> None:
         super().__init__()
         self.id = conn_id
-        self.transport: WSTransport | None = None
+        self._transport: WSTransport | None = None
         self.subscriptions: set[str] = set()
         self.pending: deque[list[Any]] = deque()  # [action, symbols, next index] still to apply
         self.closing = False  # a close frame went out; send nothing more
@@ -93,8 +93,21 @@ class FeedConnection(WSListener):
         self._on_close = on_close
         self._on_pause = on_pause
 
+    @property
+    def transport(self) -> WSTransport:
+        """The connection's transport; RuntimeError before the handshake has
+        given it one (the server holds only connections past that)."""
+        if self._transport is None:
+            raise RuntimeError(f"feed connection {self.id} has no transport yet")
+        return self._transport
+
+    @property
+    def has_transport(self) -> bool:
+        """Whether the handshake has given it a transport (kept once ended)."""
+        return self._transport is not None
+
     def on_ws_connected(self, transport: WSTransport) -> None:
-        self.transport = transport
+        self._transport = transport
         self._on_open(self)
 
     def on_ws_frame(self, transport: WSTransport, frame: WSFrame) -> None:
@@ -133,8 +146,8 @@ class FeedConnection(WSListener):
 
     def abort(self) -> None:
         """End the TCP connection now, without a close frame."""
-        if self.transport is not None and not self.transport.is_disconnected:
-            self.transport.disconnect(graceful=False)
+        if self._transport is not None and not self._transport.is_disconnected:
+            self._transport.disconnect(graceful=False)
 
 
 class FeedServer:
@@ -265,7 +278,7 @@ class FeedServer:
         has not taken yet (0 for any other id)."""
         def run() -> int:
             conn = self._open.get(conn_id)
-            return conn.buffered if conn is not None and conn.transport is not None else 0
+            return conn.buffered if conn is not None and conn.has_transport else 0
         return self._call(run)
 
     @property
@@ -499,7 +512,7 @@ class FeedServer:
             if self._stream is not None:
                 self._stream.cancel()
             self._live_quotes = src if isinstance(src, LiveQuotes) else None
-            self._stream = self._loop.create_task(stream_quotes(self, src, rate, per_symbol))
+            self._stream = asyncio.get_running_loop().create_task(stream_quotes(self, src, rate, per_symbol))
         self._call(run)
 
     def stop_stream(self) -> None:
@@ -580,9 +593,11 @@ class FeedServer:
         loop = asyncio.get_running_loop()
         if mode == "serve":
             extra: dict[str, Any] = {}
-            if "use_aiofastnet" in inspect.signature(picows.ws_create_server).parameters:
+            # picows leaves host and port unannotated.
+            create_server = cast("Callable[..., Awaitable[asyncio.Server]]", picows.ws_create_server)
+            if "use_aiofastnet" in inspect.signature(create_server).parameters:
                 extra["use_aiofastnet"] = self._use_aiofastnet
-            server = await picows.ws_create_server(
+            server = await create_server(
                 self._new_connection, self.host, self._port, ssl=self._ssl,
                 reuse_address=True, enable_auto_pong=False, **extra)
         elif mode in ("refuse", "stall"):
@@ -645,8 +660,8 @@ class FeedServer:
 
     def _paused(self, conn: FeedConnection) -> None:
         if self._paused_limit is not None:
-            self._loop.call_later(self._paused_limit, self._drop_if_still_paused, conn,
-                                  conn.paused_since)
+            asyncio.get_running_loop().call_later(self._paused_limit, self._drop_if_still_paused,
+                                                  conn, conn.paused_since)
 
     def _drop_if_still_paused(self, conn: FeedConnection, since: float | None) -> None:
         if conn.paused_since is not None and conn.paused_since == since:
@@ -702,7 +717,7 @@ class FeedServer:
         if fresh:
             self._send_snapshots(conn, fresh)
         if conn.pending and conn.id in self._open:
-            self._loop.call_soon(self._apply_pending, conn)
+            asyncio.get_running_loop().call_soon(self._apply_pending, conn)
 
     def _send_snapshots(self, conn: FeedConnection, symbols: list[str]) -> None:
         quotes = self._live_quotes

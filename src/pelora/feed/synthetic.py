@@ -30,6 +30,14 @@ def classify(symbol: str) -> str:
     return "etf" if symbol in _ETFS else "equity"
 
 
+def _parts(pattern: re.Pattern[str], symbol: str) -> tuple[str, ...]:
+    # The parts of a symbol that classify() has matched with this pattern.
+    match = pattern.fullmatch(symbol)
+    if match is None:
+        raise ValueError(f"{symbol!r} does not match {pattern.pattern}")
+    return match.groups()
+
+
 @dataclass
 class _Walk:
     kind: str
@@ -117,14 +125,14 @@ class SyntheticQuotes:
         elif w.kind == "index":
             q.update(currency="USD", exchange="SNP", shortName=symbol[1:])
         elif w.kind == "crypto":
-            coin, currency = _CRYPTO.fullmatch(symbol).groups()
+            coin, currency = _parts(_CRYPTO, symbol)
             w.volume += int(w.price * rng.uniform(0.001, 2.0))
             q.update(currency=currency, exchange="CCC", shortName=f"{coin} {currency}",
                      fromcurrency=coin, lastMarket="CoinMarketCap", dayVolume=w.volume,
                      vol_24hr=w.volume, volAllCurrencies=w.volume,
                      circulatingSupply=w.supply, marketcap=w.supply * w.price)
         else:
-            under, yy, mm, dd, right, strike = _OPTION.fullmatch(symbol).groups()
+            under, yy, mm, dd, right, strike = _parts(_OPTION, symbol)
             expiry = time.mktime((2000 + int(yy), int(mm), int(dd), 16, 0, 0, 0, 0, -1))
             size = rng.randint(1, 20)
             w.volume += size

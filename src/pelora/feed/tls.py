@@ -42,7 +42,8 @@ def make_tls(directory: str | os.PathLike[str], hosts: Sequence[str] = DEFAULT_H
         ca_pem = folder / "untrusted-ca.pem"
         write_atomic(ca_pem, ca.cert_pem.bytes())
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ca.issue_cert(*hosts).configure_cert(context)
+    # Its other kind of context is pyOpenSSL's, not installed: that half of the type is unknown.
+    ca.issue_cert(*hosts).configure_cert(context)  # pyright: ignore[reportUnknownMemberType]
     return context, str(ca_pem)
 
 
