@@ -24,7 +24,7 @@ async def main(symbols: list[str]) -> None:
     beat = asyncio.create_task(heartbeat())
     async with pelora.stream(symbols) as quotes:
         async for quote in quotes:
-            print(quote["id"], quote.get("price"), flush=True)
+            print(quote.get("id"), quote.get("price"), flush=True)
     beat.cancel()
 
 

@@ -58,7 +58,7 @@ import threading
 from collections.abc import Collection, Mapping
 from dataclasses import dataclass, field
 from datetime import datetime, time as clock_time, timedelta
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 from zoneinfo import ZoneInfo
 
 import orjson
@@ -106,7 +106,7 @@ class LiveSettings:
     bid_ask: bool = False
 
     def __post_init__(self) -> None:
-        if not (isinstance(self.symbols_per_connection, int)
+        if not (isinstance(self.symbols_per_connection, int)  # pyright: ignore[reportUnnecessaryIsInstance]
                 and self.symbols_per_connection >= 0):
             raise ValueError("symbols_per_connection must be an int, 0 or more (0: no cap)")
         check_market_state(self.market)
@@ -126,11 +126,12 @@ def parse_request(payload: bytes) -> list[Change]:
     """The subscribe and unsubscribe lists of one text frame, in that order;
     Refused for what the live feed refuses. ``{}`` and empty lists are fine."""
     try:
-        doc = orjson.loads(payload)
+        loaded: object = orjson.loads(payload)
     except orjson.JSONDecodeError:
         raise Refused("not JSON") from None
-    if not isinstance(doc, dict):
+    if not isinstance(loaded, dict):
         raise Refused("not a JSON object")
+    doc = cast(dict[str, object], loaded)
     unknown = set(doc) - {"subscribe", "unsubscribe"}
     if unknown:
         raise Refused(f"unknown action {sorted(unknown)[0]!r}")
@@ -138,12 +139,13 @@ def parse_request(payload: bytes) -> list[Change]:
     for action in ("subscribe", "unsubscribe"):
         if action not in doc:
             continue
-        symbols = doc[action]
-        if not isinstance(symbols, list):
+        value = doc[action]
+        if not isinstance(value, list):
             raise Refused(f"{action} is not a list")
+        symbols = cast(list[object], value)
         if not all(isinstance(s, str) for s in symbols):
             raise Refused(f"{action} has a member that is not a string")
-        out.append((action, symbols))
+        out.append((action, cast(list[str], symbols)))
     return out
 
 
@@ -307,6 +309,7 @@ class LiveQuotes:
             return None
         if type(fields) is not dict:
             fields = dict(fields)  # sources make a new dict per quote: changed in place
+        fields = cast(dict[str, Any], fields)
         if not self.settings.bid_ask:
             for name in NEVER_SENT:
                 fields.pop(name, None)

@@ -327,7 +327,7 @@ class FeedServer:
 
         def run() -> None:
             self.stop_random_silence()
-            self._random_silence = self._loop.create_task(
+            self._random_silence = asyncio.get_running_loop().create_task(
                 silence_at_random(self, every, random.Random(seed)))
         self._call(run)
 
@@ -720,8 +720,9 @@ class FeedServer:
             asyncio.get_running_loop().call_soon(self._apply_pending, conn)
 
     def _send_snapshots(self, conn: FeedConnection, symbols: list[str]) -> None:
-        quotes = self._live_quotes
-        if quotes is None or not self._live.snapshot or self._silent or not _takes_quotes(conn):
+        quotes, live = self._live_quotes, self._live
+        if quotes is None or live is None or not live.snapshot or self._silent \
+                or not _takes_quotes(conn):
             return
         now = time.time()
         for symbol in symbols:
