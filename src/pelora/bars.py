@@ -341,7 +341,13 @@ class Bars:
         less ``delay``, is the clock. With ``delay=None`` there is no clock,
         as in ``feed``. Raises what reading the file raises (OSError, or
         ValueError for a line that is no recorded frame)."""
-        for received, quote in recorded_quotes(path):
+        return self.replay_quotes(recorded_quotes(path), delay=delay)
+
+    def replay_quotes(self, received_quotes: Iterable[tuple[float, Mapping[str, Any] | None]], *,
+                      delay: float | None = DEFAULT_DELAY) -> Iterator[Bar]:
+        """``replay`` of (receive time, quote) pairs as ``recorded_quotes``
+        gives them, a None quote counted in ``undecoded``."""
+        for received, quote in received_quotes:
             if quote is None:
                 self.undecoded += 1
                 continue
