@@ -219,3 +219,45 @@ def test_a_recording_becomes_bars(recording, to):
     assert "frame 3 not decoded" in done.stderr
     assert done.stderr.splitlines()[-1].endswith(": 4 bars written, 1 frames not decoded")
 
+
+
+# --- bars into Parquet -------------------------------------------------------
+
+def test_bars_go_to_parquet_bar_files_of_their_own_schema(feed, tmp_path):
+    import pyarrow.parquet as pq
+    from pelora.sinks import read_bars, read_parquet
+
+    pushed, start = _live_quotes()
+    directory = tmp_path / "pq"
+    rc, out, err = _run(feed, "--bars", "1s", "--count", 2, "--parquet", directory, push=pushed)
+    assert rc == 0, err
+    (path,) = directory.glob("*.parquet")
+    assert path.name.startswith("bars-")
+    table = pq.read_table(path)
+    assert table.schema.metadata[b"pelora.bars_schema_version"] == b"1"
+    assert json.loads(table.schema.metadata[b"pelora.bars_schema"])["columns"][1] == \
+        {"name": "start", "type": "timestamp[s, tz=UTC]"}
+    rows = sorted(table.to_pylist(), key=lambda r: r["symbol"])
+    assert [(r["symbol"], r["start"].timestamp(), r["open"], r["close"], r["volume"], r["quotes"],
+             r["final"]) for r in rows] == [
+        ("AAPL", start, 542.0270385742188, 541.25, 31, 3, True),
+        ("MSFT", start, 0.10000000149011612, 0.10000000149011612, 7, 1, True)]
+    # What the JSON lines showed, the files hold.
+    assert sorted(json.loads(line)["symbol"] for line in out.splitlines()) == ["AAPL", "MSFT"]
+    assert read_bars(directory).to_pylist() == table.to_pylist()
+    assert read_parquet(directory).num_rows == 0  # a reader of quotes leaves bar files out
+
+
+def test_a_bar_sink_and_a_quote_sink_share_a_directory(tmp_path):
+    from pelora.sinks import BarParquetSink, ParquetSink, read_bars, read_parquet
+
+    made = list(bars.from_quotes(QUOTES, "1m"))
+    with BarParquetSink(tmp_path) as bar_sink, ParquetSink(tmp_path) as quote_sink:
+        for bar in made:
+            bar_sink.publish(bar)
+        for q in QUOTES:
+            quote_sink.publish(q)
+    assert [tuple(r.values()) for r in read_bars(tmp_path).to_pylist()] == [
+        (b.symbol, datetime.fromtimestamp(b.start, UTC), *b[2:]) for b in made]
+    assert read_parquet(tmp_path, columns=["price"]).column("price").to_pylist() == \
+        [q["price"] for q in QUOTES]

@@ -36,6 +36,7 @@ __all__ = [
     "DAY",
     "DEFAULT_DELAY",
     "JSON_FIELDS",
+    "arrow_schema",
     "from_quotes",
     "from_recording",
     "from_stream",
@@ -549,9 +550,14 @@ def to_arrow(bars: Iterable[Bar]) -> Any:
     """A batch of bars as a ``pyarrow.Table``, a column a ``Bar`` field;
     ``start`` as timestamps of seconds in UTC."""
     import pyarrow as pa  # type: ignore[import-untyped]
-    columns = _columns(bars)
-    schema = pa.schema([("symbol", pa.string()), ("start", pa.timestamp("s", tz="UTC")),
-                        ("open", pa.float64()), ("high", pa.float64()), ("low", pa.float64()),
-                        ("close", pa.float64()), ("volume", pa.int64()), ("quotes", pa.int64()),
-                        ("final", pa.bool_())])
-    return pa.table(columns, schema=schema)
+    return pa.table(_columns(bars), schema=arrow_schema())
+
+
+def arrow_schema() -> Any:
+    """The ``pyarrow.Schema`` of ``to_arrow``'s tables: a column per ``Bar``
+    field, ``start`` as timestamps of seconds in UTC."""
+    import pyarrow as pa
+    return pa.schema([("symbol", pa.string()), ("start", pa.timestamp("s", tz="UTC")),
+                      ("open", pa.float64()), ("high", pa.float64()), ("low", pa.float64()),
+                      ("close", pa.float64()), ("volume", pa.int64()), ("quotes", pa.int64()),
+                      ("final", pa.bool_())])

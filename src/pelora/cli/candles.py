@@ -48,8 +48,6 @@ def check_bar_options(parser: argparse.ArgumentParser, args: argparse.Namespace)
         # A stream of quotes is what the readers of --publish expect.
         if getattr(args, "publish", None) is not None:
             parser.error("--bars does not go with --publish, whose readers expect quotes")
-        if getattr(args, "parquet", None) is not None:
-            parser.error("--bars does not go with --parquet yet")
 
 
 class LiveBars:
