@@ -14,7 +14,7 @@ mypy=("$py" -m mypy --strict)
 "${mypy[@]}" --follow-imports=silent src/pelora/__init__.py src/pelora/_types.py \
     src/pelora/wire.py src/pelora/__main__.py src/pelora/loop_errors.py src/pelora/streaming.py \
     src/pelora/cli/common.py src/pelora/cli/stream.py src/pelora/cli/record.py \
-    src/pelora/cli/views.py src/pelora/cli/convert.py src/pelora/endpoint.py \
+    src/pelora/cli/views.py src/pelora/cli/convert.py src/pelora/cli/candles.py src/pelora/endpoint.py \
     src/pelora/formatting.py src/pelora/recording/__init__.py src/pelora/bars.py \
     src/pelora/connections.py src/pelora/closing.py src/pelora/loop_signals.py
 # stubtest keeps its cache in the working directory.

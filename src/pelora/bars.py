@@ -400,7 +400,7 @@ class Bars:
                 elif isinstance(item, BaseException):
                     raise item
                 else:
-                    yield item  # type: ignore[misc]
+                    yield item
         finally:
             reader.cancel()
         for bar in self.flush():

@@ -23,6 +23,7 @@ from .. import closing, loop_errors
 from ..bars import DEFAULT_DELAY
 from ..connections import shard
 from ..endpoint import check_feed_host, feed_host, feed_url
+from ..formatting import json_bar_line
 from ..proxy import proxy_for
 from ..urls import redact
 from ..sinks import SinkError
@@ -31,7 +32,6 @@ from .common import (BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, chec
 from .candles import LiveBars, add_bar_options, check_bar_options
 from .record import Recorder, recording_listener
 from .sink_options import Sinks, add_options, check_options, open_sinks
-from ..formatting import json_bar_line
 from .views import BARS, JsonLines, LiveTable, ViewLog, route_logs
 
 PROG = "python -m pelora"
