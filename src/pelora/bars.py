@@ -19,6 +19,7 @@ library only; pandas and pyarrow are imported by ``to_pandas`` and
 from __future__ import annotations
 
 import asyncio
+import collections
 import math
 import os
 import re
@@ -35,6 +36,7 @@ __all__ = [
     "DAY",
     "DEFAULT_DELAY",
     "JSON_FIELDS",
+    "arrow_schema",
     "from_quotes",
     "from_recording",
     "from_stream",
@@ -341,7 +343,13 @@ class Bars:
         less ``delay``, is the clock. With ``delay=None`` there is no clock,
         as in ``feed``. Raises what reading the file raises (OSError, or
         ValueError for a line that is no recorded frame)."""
-        for received, quote in recorded_quotes(path):
+        return self.replay_quotes(recorded_quotes(path), delay=delay)
+
+    def replay_quotes(self, received_quotes: Iterable[tuple[float, Mapping[str, Any] | None]], *,
+                      delay: float | None = DEFAULT_DELAY) -> Iterator[Bar]:
+        """``replay`` of (receive time, quote) pairs as ``recorded_quotes``
+        gives them, a None quote counted in ``undecoded``."""
+        for received, quote in received_quotes:
             if quote is None:
                 self.undecoded += 1
                 continue
@@ -349,6 +357,13 @@ class Bars:
                 yield from self.advance(received - delay)
             yield from self.add(quote)
         yield from self.flush()
+
+    def next_close(self) -> int:
+        """When the clock of ``advance`` next closes bars: the end of its
+        interval, in seconds since the epoch (far in the past before the
+        first ``advance``). ``advance(now)`` with ``now`` before it does
+        nothing."""
+        return self._clock + self.interval
 
     async def afeed(self, quotes: AsyncIterable[Mapping[str, Any]], *,
                     delay: float | None = DEFAULT_DELAY,
@@ -358,7 +373,11 @@ class Bars:
         quote past it, or once ``clock()`` (seconds since the epoch) is
         ``delay`` seconds past its end even when no quote comes. With
         ``delay=None`` only quotes close bars. The open bars follow when the
-        stream ends."""
+        stream ends.
+
+        With a clock, one task reads the stream for as long as the
+        generator runs; it reads on once the bars it made are taken, so a
+        slow consumer leaves the quotes in the stream's own buffer."""
         if delay is None:
             async for quote in quotes:
                 for bar in self.add(quote):
@@ -366,33 +385,108 @@ class Bars:
             for bar in self.flush():
                 yield bar
             return
-        source = aiter(quotes)
-        pending: asyncio.Future[Any] | None = None
+        loop = asyncio.get_running_loop()
+        handoff = _Handoff(loop)
+        reader = loop.create_task(self._read(quotes, delay, clock, handoff))
         try:
             while True:
-                for bar in self.advance(clock() - delay):
-                    yield bar
-                if pending is None:
-                    pending = asyncio.ensure_future(anext(source))
-                wake = self._clock + self.interval + delay - clock()
-                done, _ = await asyncio.wait((pending,), timeout=max(wake, 0.0))
-                if not done:
-                    continue
-                try:
-                    quote = pending.result()
-                except StopAsyncIteration:
+                item = handoff.take()
+                if item is _EMPTY:
+                    handoff.put(self.advance(clock() - delay))
+                    if handoff.ready:
+                        continue
+                    await handoff.wait(self.next_close() + delay - clock())
+                elif item is _END:
                     break
-                finally:
-                    pending = None
-                for bar in self.advance(clock() - delay):
-                    yield bar
-                for bar in self.add(quote):
-                    yield bar
+                elif isinstance(item, BaseException):
+                    raise item
+                else:
+                    yield item
         finally:
-            if pending is not None:
-                pending.cancel()
+            reader.cancel()
         for bar in self.flush():
             yield bar
+
+    async def _read(self, quotes: AsyncIterable[Mapping[str, Any]], delay: float,
+                    clock: Callable[[], float], handoff: _Handoff) -> None:
+        """The reading task of ``afeed``: each quote into the bars, the bars
+        it completes to the generator."""
+        try:
+            async for quote in quotes:
+                if clock() - delay >= self.next_close():
+                    handoff.put(self.advance(clock() - delay))
+                handoff.put(self.add(quote))
+                if handoff.ready:
+                    await handoff.drained()
+        except Exception as error:
+            handoff.end(error)
+        else:
+            handoff.end(None)
+
+
+_EMPTY = object()
+_END = object()
+
+
+class _Handoff:
+    """Bars from ``afeed``'s reading task to its generator, in the order
+    they were made. A future is made only for a wait: the generator's when
+    nothing is ready, the reader's while bars wait to be taken."""
+
+    __slots__ = ("ready", "_loop", "_waiter", "_drained")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.ready: collections.deque[Any] = collections.deque()
+        self._loop = loop
+        self._waiter: asyncio.Future[None] | None = None
+        self._drained: asyncio.Future[None] | None = None
+
+    def put(self, bars: Sequence[Bar]) -> None:
+        if bars:
+            self.ready.extend(bars)
+            self._wake()
+
+    def end(self, error: BaseException | None) -> None:
+        """The stream is over, or raised ``error``."""
+        self.ready.append(_END if error is None else error)
+        self._wake()
+
+    def take(self) -> Any:
+        """The next bar (or the end, or the stream's error); ``_EMPTY`` when
+        none is ready, which lets the reader read on."""
+        if self.ready:
+            return self.ready.popleft()
+        drained = self._drained
+        if drained is not None and not drained.done():
+            drained.set_result(None)
+        return _EMPTY
+
+    async def wait(self, timeout: float) -> None:
+        """Until something is put, or ``timeout`` seconds."""
+        self._waiter = waiter = self._loop.create_future()
+        timer = self._loop.call_later(max(timeout, 0.0), _resolve, waiter)
+        try:
+            await waiter
+        finally:
+            timer.cancel()
+            self._waiter = None
+
+    async def drained(self) -> None:
+        """Until the generator has taken every bar put."""
+        self._drained = drained = self._loop.create_future()
+        try:
+            await drained
+        finally:
+            self._drained = None
+
+    def _wake(self) -> None:
+        if self._waiter is not None:
+            _resolve(self._waiter)
+
+
+def _resolve(future: asyncio.Future[None]) -> None:
+    if not future.done():
+        future.set_result(None)
 
 
 def from_quotes(quotes: Iterable[Mapping[str, Any]], interval: str | int,
@@ -459,9 +553,15 @@ def to_arrow(bars: Iterable[Bar]) -> Any:
     ``start`` as timestamps of seconds in UTC."""
     import pyarrow  # type: ignore[import-untyped]
     pa: Any = pyarrow  # it has no type information
-    columns = _columns(bars)
-    schema = pa.schema([("symbol", pa.string()), ("start", pa.timestamp("s", tz="UTC")),
-                        ("open", pa.float64()), ("high", pa.float64()), ("low", pa.float64()),
-                        ("close", pa.float64()), ("volume", pa.int64()), ("quotes", pa.int64()),
-                        ("final", pa.bool_())])
-    return pa.table(columns, schema=schema)
+    return pa.table(_columns(bars), schema=arrow_schema())
+
+
+def arrow_schema() -> Any:
+    """The ``pyarrow.Schema`` of ``to_arrow``'s tables: a column per ``Bar``
+    field, ``start`` as timestamps of seconds in UTC."""
+    import pyarrow  # type: ignore[import-untyped]
+    pa: Any = pyarrow  # it has no type information
+    return pa.schema([("symbol", pa.string()), ("start", pa.timestamp("s", tz="UTC")),
+                      ("open", pa.float64()), ("high", pa.float64()), ("low", pa.float64()),
+                      ("close", pa.float64()), ("volume", pa.int64()), ("quotes", pa.int64()),
+                      ("final", pa.bool_())])

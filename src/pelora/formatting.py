@@ -4,7 +4,8 @@ The feed sends prices as 32-bit floats; the client's dicts widen them to
 Python floats exactly, so 542.02704 arrives as 542.0270385742188. Text made
 for people and for other programs shows such a value by the shortest decimal
 that reads back to the same 32-bit float (``shortest_float32``). The dicts
-themselves are left as they are.
+themselves are left as they are. Bars (``pelora.bars``) are shown the same
+way, their start as an ISO 8601 time in UTC.
 
 Feed text is the feed's to choose: ``escape_controls`` makes it safe for a
 terminal or a log line, and ``json_line`` keeps a JSON line one line.
@@ -15,10 +16,14 @@ from __future__ import annotations
 import json
 import math
 import struct
+import time
 from collections.abc import Mapping
-from typing import Any, Final
+from typing import TYPE_CHECKING, Any, Final
 
 from . import wire
+
+if TYPE_CHECKING:
+    from .bars import Bar
 
 FLOAT32_FIELDS: Final = frozenset(name for _, name, kind in wire.FIELDS if kind == wire.FLOAT)
 # Every field, in wire order: the columns of a table of quotes.
@@ -74,11 +79,40 @@ def display_quote(quote: Mapping[str, Any]) -> dict[str, Any]:
 _JSON_BARE = {c: f"\\u{c:04x}" for c in (*range(0x7F, 0xA0), 0x2028, 0x2029)}
 
 
+def _one_line(doc: Mapping[str, Any], ensure_ascii: bool) -> str:
+    # Outside strings JSON text has none of the escaped characters.
+    return json.dumps(doc, ensure_ascii=ensure_ascii).translate(_JSON_BARE)
+
+
 def json_line(quote: Mapping[str, Any], *, ensure_ascii: bool = True) -> str:
     """One quote as one line of JSON (no newline), float32 fields shortest.
     NaN and infinities are written as Python's json writes them."""
-    # Outside strings JSON text has none of the escaped characters.
-    return json.dumps(display_quote(quote), ensure_ascii=ensure_ascii).translate(_JSON_BARE)
+    return _one_line(display_quote(quote), ensure_ascii)
+
+
+BAR_PRICES: Final = ("open", "high", "low", "close")
+
+
+def bar_start_text(start: int) -> str:
+    """A bar's start (whole seconds since the epoch) as text: ISO 8601 in
+    UTC, to the second, such as 2024-03-01T14:30:00Z."""
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(start))
+
+
+def display_bar(bar: Bar) -> dict[str, Any]:
+    """A bar's JSON fields (``pelora.bars.JSON_FIELDS``) as shown: the
+    prices, taken from quotes' 32-bit ``price``, by their shortest float;
+    ``start`` as ``bar_start_text``."""
+    shown = bar.as_dict()
+    shown["start"] = bar_start_text(bar.start)
+    for name in BAR_PRICES:
+        shown[name] = shortest_float32(shown[name])
+    return shown
+
+
+def json_bar_line(bar: Bar, *, ensure_ascii: bool = True) -> str:
+    """One bar as one line of JSON (no newline): ``display_bar``'s fields."""
+    return _one_line(display_bar(bar), ensure_ascii)
 
 
 def csv_value(name: str, value: Any) -> Any:

@@ -1,4 +1,5 @@
-"""python -m pelora.recording FILE --to jsonl|csv: a recording as quotes.
+"""python -m pelora.recording FILE --to jsonl|csv [--bars INTERVAL]: a
+recording as quotes, or as candles.
 
 A recording (``python -m pelora --record FILE``) keeps the raw frames, which
 is what a replay needs. This decodes its text frames through the client's own
@@ -17,8 +18,10 @@ import sys
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any, TextIO
 
-from ..formatting import FIELD_NAMES, csv_value, json_line
+from ..bars import JSON_FIELDS, Bar, Bars
+from ..formatting import FIELD_NAMES, csv_value, display_bar, json_bar_line, json_line
 from ..recording import Recorded, read_recording
+from .candles import add_bar_options, check_bar_options
 from .common import FAILED, INTERRUPTED, OK, discard
 
 RECEIVED = "received"
@@ -64,6 +67,35 @@ def write_csv(quotes: Iterable[dict[str, Any]], out: TextIO) -> int:
 WRITERS = {"jsonl": write_jsonl, "csv": write_csv}
 
 
+def write_bars_jsonl(bars: Iterable[Bar], out: TextIO) -> int:
+    written = 0
+    for bar in bars:
+        out.write(json_bar_line(bar) + "\n")
+        written += 1
+    return written
+
+
+def write_bars_csv(bars: Iterable[Bar], out: TextIO) -> int:
+    writer = csv.writer(out, quoting=csv.QUOTE_STRINGS)
+    writer.writerow(JSON_FIELDS)
+    written = 0
+    for bar in bars:
+        shown = display_bar(bar)
+        writer.writerow([shown[name] for name in JSON_FIELDS])
+        written += 1
+    return written
+
+
+BAR_WRITERS = {"jsonl": write_bars_jsonl, "csv": write_bars_csv}
+
+
+def bars_of(quotes: Iterable[dict[str, Any]], interval: int, running: bool) -> Iterator[Bar]:
+    """The bars of decoded quotes (with "received"), as they would have come
+    live: each receive time, less the live delay, is the clock."""
+    pairs = ((quote.pop(RECEIVED), quote) for quote in quotes)
+    return Bars(interval, running=running).replay_quotes(pairs)
+
+
 def main(argv: Iterable[str] | None = None) -> int:
     """python -m pelora.recording; returns the exit status (130 after Ctrl-C)."""
     try:
@@ -87,7 +119,12 @@ def convert(argv: Iterable[str] | None) -> int:
                         help="output format (default jsonl)")
     parser.add_argument("-o", "--output", metavar="OUT",
                         help="write to OUT instead of standard output")
+    add_bar_options(parser, "one JSON object per bar per line (--to csv: a header, then a row "
+                            "per bar)",
+                    "each frame's receive time, less the live delay, is the clock that "
+                    "closes bars, as live")
     args = parser.parse_args(None if argv is None else list(argv))
+    check_bar_options(parser, args)
     prog = parser.prog
     try:
         frames = read_recording(args.file)
@@ -108,13 +145,17 @@ def convert(argv: Iterable[str] | None) -> int:
         sys.stderr.write(f"{prog}: {args.file}: frame {number} not decoded: {error}\n")
 
     quotes = decoded(frames, decode_frame, report)
+    items: Iterable[Any] = quotes
+    write: Callable[[Any, TextIO], int] = WRITERS[args.to]
+    if args.bars is not None:
+        items, write = bars_of(quotes, args.bars, args.bars_running), BAR_WRITERS[args.to]
     try:
         if args.output is None:
-            written = WRITERS[args.to](quotes, sys.stdout)
+            written = write(items, sys.stdout)
             sys.stdout.flush()
         else:
             with open(args.output, "w", encoding="utf-8", newline="") as out:
-                written = WRITERS[args.to](quotes, out)
+                written = write(items, out)
     except BrokenPipeError:
         # The reader went away (| head): it has what it wanted.
         discard(sys.stdout)
@@ -123,5 +164,6 @@ def convert(argv: Iterable[str] | None) -> int:
         parser.exit(FAILED, f"{prog}: cannot write {args.output or 'the output'}: "
                        f"{error.strerror or error}\n")
     if failed:
-        sys.stderr.write(f"{prog}: {written} quotes written, {failed} frames not decoded\n")
+        what = "quotes" if args.bars is None else "bars"
+        sys.stderr.write(f"{prog}: {written} {what} written, {failed} frames not decoded\n")
     return OK

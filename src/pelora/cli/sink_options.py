@@ -31,7 +31,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
                             "at most 2**63-1, as Redis takes)")
     group.add_argument("--parquet", metavar="DIR",
                        help="also write every quote to Parquet files in DIR, a new file each "
-                            "minute (pelora.sinks.read_parquet reads them)")
+                            "minute (pelora.sinks.read_parquet reads them); with --bars, every "
+                            "bar instead, to bars-*.parquet files (pelora.sinks.read_bars)")
 
 
 def require_redis_url(parser: argparse.ArgumentParser, url: str, option: str | None = None) -> None:
@@ -76,6 +77,8 @@ class Sinks:
     def __init__(self, args: argparse.Namespace) -> None:
         self.sinks: list[BufferedSink] = []
         self.destinations: list[str] = []  # what each sink writes to, for a user
+        # With --bars the sinks get bars.
+        self.unit = "quotes" if getattr(args, "bars", None) is None else "bars"
         try:
             if args.publish is not None:
                 from ..sinks.redis import DEFAULT_KEY, DEFAULT_MAXLEN, RedisStreamSink
@@ -86,8 +89,9 @@ class Sinks:
                     maxlen=DEFAULT_MAXLEN if args.maxlen is None else args.maxlen).start())
                 self.destinations.append(f"the Redis stream {key} at {redact(args.publish)}")
             if args.parquet is not None:
-                from ..sinks.parquet import ParquetSink
-                self.sinks.append(ParquetSink(args.parquet).start())
+                from ..sinks.parquet import BarParquetSink, ParquetSink
+                sink = ParquetSink if self.unit == "quotes" else BarParquetSink
+                self.sinks.append(sink(args.parquet).start())
                 self.destinations.append(f"Parquet files in {args.parquet}")
         except BaseException:
             self.close()
@@ -103,7 +107,7 @@ class Sinks:
 
     def losses(self) -> list[str]:
         """A line per sink that did not write every quote it was given."""
-        return [f"{sink.dropped} quotes not written to {where}"
+        return [f"{sink.dropped} {self.unit} not written to {where}"
                 for sink, where in zip(self.sinks, self.destinations) if sink.dropped]
 
 

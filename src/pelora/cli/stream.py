@@ -20,16 +20,19 @@ import time
 from typing import Any
 
 from .. import closing, loop_errors
+from ..bars import DEFAULT_DELAY
 from ..connections import shard
 from ..endpoint import check_feed_host, feed_host, feed_url
+from ..formatting import json_bar_line
 from ..proxy import proxy_for
 from ..urls import redact
 from ..sinks import SinkError
 from .common import (BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, check_count, discard,
                      say, standard_output)
+from .candles import LiveBars, add_bar_options, check_bar_options
 from .record import Recorder, recording_listener
 from .sink_options import Sinks, add_options, check_options, open_sinks
-from .views import JsonLines, LiveTable, ViewLog, route_logs
+from .views import BARS, JsonLines, LiveTable, ViewLog, route_logs
 
 PROG = "python -m pelora"
 SYMBOL = re.compile(r"^[A-Za-z0-9^=.\-_]{1,32}$")
@@ -66,11 +69,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("symbols", nargs="+", metavar="SYMBOL",
                         help="ticker symbols, e.g. AAPL SPY ^GSPC BTC-USD AAPL270115C00200000")
     parser.add_argument("--json", action="store_true",
-                        help="one JSON object per quote per line, also on a terminal")
+                        help="one JSON object per quote (or bar, with --bars) per line, also on "
+                             "a terminal")
     parser.add_argument("--duration", type=float, metavar="SECONDS", help="stop after this many seconds")
     parser.add_argument("--count", type=int, metavar="N",
-                        help="stop after N quotes (when the run ends sooner, a last line says "
-                             "how many arrived)")
+                        help="stop after N quotes, or N bars with --bars (when the run ends "
+                             "sooner, a last line says how many arrived)")
     parser.add_argument("--record", metavar="FILE",
                         help="append every received frame to FILE, one JSON line each with its "
                              "receive time (python -m pelora.feed --replay FILE plays it back; "
@@ -84,8 +88,14 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                              "(crc32 of the symbol mod N is K-1), so that N collectors share "
                              "one list without overlap or gaps")
     add_options(parser)
+    add_bar_options(parser, "on a terminal a table of each symbol's latest bar, otherwise (or "
+                            "with --json) one JSON object per bar per line",
+                    f"a bar comes out {DEFAULT_DELAY:g} s after its interval ends (for "
+                    "quotes delayed on the way), with no further quote needed, and the open "
+                    "bars when the run ends")
     args = parser.parse_args(argv)
     check_options(parser, args)
+    check_bar_options(parser, args)
     for symbol in args.symbols:
         if not SYMBOL.match(symbol):
             parser.error(f"not a ticker symbol: {symbol!r}")
@@ -122,6 +132,7 @@ class Outcome(logging.Handler):
         self.last_error: str | None = None
         self.received = 0
         self.failed = False
+        self.unit = "quotes"  # what ``received`` counts
         self.losses: list[str] = []  # one line per sink that did not write every quote
         self._attempt_error: BaseException | None = None
 
@@ -166,7 +177,7 @@ class Outcome(logging.Handler):
             why = f": {self.last_error}" if self.last_error else " (still trying)"
             lines.append(f"no connection to {feed_host()} in {elapsed} s{why}")
         if count is not None and self.received < count:
-            lines.append(f"{self.received} of {count} quotes arrived")
+            lines.append(f"{self.received} of {count} {self.unit} arrived")
         lines.extend(self.losses)
         return [f"{PROG}: {line}" for line in lines]
 
@@ -192,6 +203,10 @@ class StreamRun:
         self.closer: asyncio.Task[None] | None = None  # held: the loop holds tasks weakly
         self.stopping = self.finished = False
         self.recorder = None if args.record is None else Recorder(args.record, self.record_failed)
+        # With --bars, what the run shows, counts and writes are bars.
+        self.bars = None if args.bars is None else \
+            LiveBars(args.bars, running=args.bars_running, deliver=self.take)
+        self.outcome.unit = "quotes" if self.bars is None else "bars"
 
     def run(self, proxy: str | None) -> int:
         """The run, to its exit status."""
@@ -214,6 +229,8 @@ class StreamRun:
             self.client.start_websocket(message_update_callback=self.on_quote,
                                         error_callback=self.on_error, open_callback=self.on_open)
             self.loop.create_task(self.subscribe())
+            if self.bars is not None:
+                self.bars.start(self.loop)
             if self.args.duration is not None:
                 self.loop.call_later(self.args.duration, self.stop)
             self.loop.run_forever()
@@ -232,12 +249,17 @@ class StreamRun:
     def open_view(self) -> None:
         """The table or the JSON lines, and the log written through it."""
         args, out = self.args, self.out
-        self.view = JsonLines(out) if args.json or not out.isatty() else LiveTable(out, args.symbols)
+        bars = args.bars is not None
+        if args.json or not out.isatty():
+            self.view = JsonLines(out, json_bar_line) if bars else JsonLines(out)
+        else:
+            self.view = LiveTable(out, args.symbols, BARS) if bars else LiveTable(out, args.symbols)
         self.log = route_logs(self.view, args.verbose)
         logging.getLogger("asyncio").addHandler(ViewLog(self.view))
 
     def release(self) -> None:
         """Put the view away, close the loop, the recording and the sinks."""
+        self.finish_bars()
         if self.view is not None:
             self.view.close()
         self.loop.close()
@@ -262,10 +284,16 @@ class StreamRun:
     def die_by(self, signum: int, frame: Any) -> None:
         """The process's own SIGTERM handling, which the client gives the
         signal back to: leave the terminal as it was, then die by it."""
+        self.finish_bars()
         self.close_sinks()  # what they still hold
         self.report()
         signal.signal(signum, signal.SIG_DFL)
         signal.raise_signal(signum)
+
+    def finish_bars(self) -> None:
+        """With --bars, show and write the open bars: the run is over."""
+        if self.bars is not None and self.view is not None:
+            self.bars.finish()
 
     def stop(self) -> None:
         """Close the connection in order (within the client's close grace)."""
@@ -296,13 +324,19 @@ class StreamRun:
             discard(self.out)
             if not isinstance(error, BrokenPipeError):  # | head: the reader is done
                 self.outcome.failed = True
-                self.log.error("%s: cannot write the quotes: %s", PROG, error)
+                self.log.error("%s: cannot write the %s: %s", PROG, self.outcome.unit, error)
             self.end_early()
 
     def on_quote(self, quote: dict[str, Any]) -> None:
         """Called as the client handles the frame (a plain function gets no
         task): now is when the frame arrived."""
-        received = time.time()
+        if self.bars is None:
+            self.take(quote, time.time())
+        else:
+            self.bars.add(quote, time.time())
+
+    def take(self, quote: Any, received: float) -> None:
+        """One quote (or bar) to the sinks and the view, counted."""
         outcome = self.outcome
         if self.limit is not None and outcome.received >= self.limit:
             return  # frames already on the way when the close went out
@@ -315,7 +349,7 @@ class StreamRun:
             # The task's result is never read: say it now, and stop
             # rather than drop quotes unseen.
             outcome.failed = True
-            self.log.exception("%s: could not show a quote", PROG)
+            self.log.exception("%s: could not show the %s", PROG, outcome.unit)
             self.end_early()
         if self.limit is not None and outcome.received >= self.limit:
             self.stop()

@@ -1,5 +1,6 @@
-"""How the commands show quotes: a live table, one row per symbol, on a
-terminal; one JSON object per quote per line otherwise (or with --json).
+"""How the commands show quotes (and bars): a live table, one row per
+symbol, on a terminal; one JSON object per quote (or bar) per line
+otherwise (or with --json).
 Feed text reaches the terminal with its control characters escaped."""
 
 from __future__ import annotations
@@ -8,25 +9,29 @@ import logging
 import shutil
 import sys
 import time
+from collections.abc import Callable
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, TextIO
 
-from ..formatting import display_value, escape_controls, json_line
+from ..formatting import (BAR_PRICES, display_value, escape_controls, json_line,
+                          shortest_float32)
 from .common import log_level
 
 if TYPE_CHECKING:
     from rich.table import Table
 
 class JsonLines:
-    """One JSON object per quote per line; ints stay ints, 32-bit floats by
-    their shortest form."""
+    """One JSON object per quote (or per bar, with ``line=json_bar_line``)
+    per line; ints stay ints, 32-bit floats by their shortest form."""
 
-    def __init__(self, out: TextIO) -> None:
+    def __init__(self, out: TextIO, line: Callable[..., str] = json_line) -> None:
         self.out = out
+        self.line = line
         encoding = (getattr(out, "encoding", None) or "").lower().replace("-", "")
         self.ascii = encoding != "utf8"
 
-    def update(self, quote: dict[str, Any]) -> None:
-        self.out.write(json_line(quote, ensure_ascii=self.ascii) + "\n")
+    def update(self, item: Any) -> None:
+        self.out.write(self.line(item, ensure_ascii=self.ascii) + "\n")
         self.out.flush()
 
     def log(self, line: str) -> None:
@@ -76,26 +81,77 @@ def row_of(quote: dict[str, Any]) -> tuple[str, ...]:
     return tuple(escape_controls(cell) for cell in row)
 
 
-def fit(rows: list[tuple[str, ...]], width: int) -> list[int]:
+def _quote_styles(quote: dict[str, Any]) -> tuple[str, ...]:
+    change = quote.get("change")
+    style = "" if not isinstance(change, float) or not change or change != change \
+        else "green" if change > 0 else "red"
+    return ("bold", "", style, style, "", "", "", "")
+
+
+@dataclass(frozen=True, slots=True)
+class Layout:
+    """What a live table shows, one row per symbol: its columns, which a
+    narrow terminal drops first, what a row holds before its first item,
+    an item's symbol, how an item (a quote, a bar) updates what its row
+    holds, and the row's cells and rich styles."""
+    columns: tuple[str, ...]
+    drop_order: tuple[str, ...]
+    blank: Callable[[str], dict[str, Any]]
+    symbol: Callable[[Any], str]
+    merge: Callable[[dict[str, Any], Any], None]
+    cells: Callable[[dict[str, Any]], tuple[str, ...]]
+    styles: Callable[[dict[str, Any]], tuple[str, ...]]
+
+
+# Quotes carry only the fields that are set: merged into what is known.
+QUOTES = Layout(COLUMNS, _DROP_ORDER, lambda symbol: {"id": symbol},
+                lambda quote: str(quote.get("id", "")), dict.update, row_of, _quote_styles)
+
+BAR_COLUMNS = ("symbol", "start (UTC)", "open", "high", "low", "close", "volume")
+
+
+def _bar_cells(bar: dict[str, Any]) -> tuple[str, ...]:
+    if "start" not in bar:
+        return (escape_controls(bar["symbol"]), *("",) * (len(BAR_COLUMNS) - 1))
+    start = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(bar["start"]))
+    prices = (f"{shortest_float32(bar[name]):,}" for name in BAR_PRICES)
+    return (escape_controls(bar["symbol"]), start, *prices, _volume(bar["volume"]))
+
+
+def _bar_styles(bar: dict[str, Any]) -> tuple[str, ...]:
+    move = bar.get("close", 0.0) - bar.get("open", 0.0)
+    style = "green" if move > 0 else "red" if move < 0 else ""
+    return ("bold", "", "", "", "", style, "")
+
+
+BARS = Layout(BAR_COLUMNS, ("start (UTC)", "low", "high", "volume"),
+              lambda symbol: {"symbol": symbol}, lambda bar: bar.symbol, lambda row, bar: row.update(bar.as_dict()),
+              _bar_cells, _bar_styles)
+
+
+def fit(rows: list[tuple[str, ...]], width: int, layout: Layout = QUOTES) -> list[int]:
     """The columns that fit ``width`` (two spaces between columns), dropping
     the least telling first."""
-    keep = list(range(len(COLUMNS)))
-    widths = [max(len(c), *(len(r[i]) for r in rows)) for i, c in enumerate(COLUMNS)]
-    for name in _DROP_ORDER:
+    columns = layout.columns
+    keep = list(range(len(columns)))
+    widths = [max(len(c), *(len(r[i]) for r in rows)) for i, c in enumerate(columns)]
+    for name in layout.drop_order:
         if sum(widths[i] for i in keep) + 2 * (len(keep) - 1) <= width:
             break
-        keep.remove(COLUMNS.index(name))
+        keep.remove(columns.index(name))
     return keep
 
 
 class LiveTable:
     """One row per symbol, redrawn in place: rich's Live when rich is there,
-    plain ANSI otherwise. Log lines go above the table."""
+    plain ANSI otherwise. Log lines go above the table. The rows are of
+    quotes, or of what ``layout`` says (``BARS``: the latest bar)."""
 
-    def __init__(self, out: TextIO, symbols: list[str]) -> None:
+    def __init__(self, out: TextIO, symbols: list[str], layout: Layout = QUOTES) -> None:
         self.out = out
-        # Quotes carry only the fields that are set: merge them into what is known.
-        self.quotes: dict[str, dict[str, Any]] = {s: {"id": s} for s in symbols}
+        self.layout = layout
+        # What each row shows, as the layout's merge keeps it.
+        self.rows: dict[str, dict[str, Any]] = {s: layout.blank(s) for s in symbols}
         self.live = None
         self.drawn = 0
         self.closed = False
@@ -116,39 +172,44 @@ class LiveTable:
     def _rich_table(self) -> Table:
         from rich.table import Table
         from rich.text import Text
-        rows = [row_of(q) for q in self.quotes.values()]
-        keep = fit(rows, self._width() - 1)
+        layout = self.layout
+        rows = [layout.cells(r) for r in self.rows.values()]
+        keep = fit(rows, self._width() - 1, layout)
         table = Table(box=None, header_style="bold", pad_edge=False)
         for i in keep:
-            table.add_column(COLUMNS[i], justify="left" if i == 0 else "right", no_wrap=True)
-        for quote, row in zip(self.quotes.values(), rows):
-            change = quote.get("change")
-            style = "" if not isinstance(change, float) or not change or change != change \
-                else "green" if change > 0 else "red"
+            table.add_column(layout.columns[i], justify="left" if i == 0 else "right",
+                             no_wrap=True)
+        for known, row in zip(self.rows.values(), rows):
             # Text, not str: a cell is never read as markup.
-            cells = [Text(row[0], style="bold"), Text(row[1]), Text(row[2], style=style),
-                     Text(row[3], style=style), *map(Text, row[4:])]
+            cells = [Text(cell, style=style) for cell, style in zip(row, layout.styles(known))]
             table.add_row(*(cells[i] for i in keep))
         return table
 
     def _draw(self) -> None:
-        rows = [row_of(q) for q in self.quotes.values()]
+        layout = self.layout
+        rows = [layout.cells(r) for r in self.rows.values()]
         width = self._width() - 1
-        keep = fit(rows, width)
-        widths = {i: max(len(COLUMNS[i]), *(len(r[i]) for r in rows)) for i in keep}
+        keep = fit(rows, width, layout)
+        widths = {i: max(len(layout.columns[i]), *(len(r[i]) for r in rows)) for i in keep}
 
         def line(cells: tuple[str, ...]) -> str:
             text = "  ".join(cells[i].ljust(widths[i]) if i == 0 else cells[i].rjust(widths[i])
                              for i in keep)
             return text[:width]  # a wrapped line would break the redraw
-        lines = [line(COLUMNS)] + [line(r) for r in rows]
+        lines = [line(layout.columns)] + [line(r) for r in rows]
         up = f"\x1b[{self.drawn}F" if self.drawn else ""
         self.out.write(up + "".join(text + "\x1b[K\n" for text in lines))
         self.out.flush()
         self.drawn = len(lines)
 
-    def update(self, quote: dict[str, Any]) -> None:
-        self.quotes.setdefault(str(quote.get("id", "")), {}).update(quote)
+    def update(self, item: Any) -> None:
+        """Show a quote (or a bar, as the layout has it) in its symbol's row."""
+        layout = self.layout
+        symbol = layout.symbol(item)
+        row = self.rows.get(symbol)
+        if row is None:
+            row = self.rows[symbol] = layout.blank(symbol)
+        layout.merge(row, item)
         if self.live is not None:
             self.live.update(self._rich_table(), refresh=True)
         else:

@@ -13,9 +13,11 @@ from typing import Any
 
 from .buffered import BufferedSink, SinkError
 
-__all__ = ["BufferedSink", "ParquetSink", "RedisStreamSink", "SinkError", "read_parquet"]
+__all__ = ["BarParquetSink", "BufferedSink", "ParquetSink", "RedisStreamSink", "SinkError",
+           "read_bars", "read_parquet"]
 
-_LAZY = {"RedisStreamSink": ".redis", "ParquetSink": ".parquet", "read_parquet": ".parquet"}
+_LAZY = {"RedisStreamSink": ".redis", "ParquetSink": ".parquet", "read_parquet": ".parquet",
+         "BarParquetSink": ".parquet", "read_bars": ".parquet"}
 
 
 def __getattr__(name: str) -> Any:

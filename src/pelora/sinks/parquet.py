@@ -28,6 +28,12 @@ Reading::
     df = polars.from_arrow(table)                        # or polars.read_parquet("ticks/*.parquet")
     duckdb.sql("SELECT id, avg(price) FROM 'ticks/*.parquet' GROUP BY id")
 
+``BarParquetSink`` writes candles (``pelora.bars``) the same way, in files
+of a schema of their own (the columns of ``pelora.bars.to_arrow``; its
+version in ``pelora.bars_schema_version``, the columns in
+``pelora.bars_schema``), named ``bars-...``; ``read_bars`` reads them, and
+``read_parquet`` leaves them out.
+
 ``python -m pelora.sinks.parquet RECORDING DIR`` turns a recording of
 ``python -m pelora --record`` into such files, decoding each frame with the
 client itself.
@@ -49,7 +55,7 @@ from typing import Any
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from .. import wire
+from .. import bars, wire
 from .buffered import BufferedSink, SinkError, logger
 
 _ARROW_TYPES = {wire.STRING: pa.string(), wire.STRINGS: pa.list_(pa.string()),
@@ -136,6 +142,34 @@ def as_current_schema(table: pa.Table, schema: pa.Schema = SCHEMA) -> pa.Table:
     return pa.Table.from_arrays(columns, schema=schema)
 
 
+# Bar files (``BarParquetSink``): the columns of ``pelora.bars.to_arrow``, a
+# version of their own under keys of their own, so that no reader of quote
+# files takes one for another.
+BARS_SCHEMA_VERSION = 1
+BARS_VERSION_KEY = b"pelora.bars_schema_version"
+
+
+def _bars_schema() -> pa.Schema:
+    base = bars.arrow_schema()
+    described = {"version": BARS_SCHEMA_VERSION,
+                 "columns": [{"name": f.name, "type": str(f.type)} for f in base]}
+    return base.with_metadata({BARS_VERSION_KEY: str(BARS_SCHEMA_VERSION).encode(),
+                               b"pelora.bars_schema": json.dumps(described).encode()})
+
+
+BARS_SCHEMA = _bars_schema()
+
+
+def bars_table(items: Iterable[bars.Bar]) -> pa.Table:
+    """Bars as a table of BARS_SCHEMA."""
+    return bars.to_arrow(items).replace_schema_metadata(BARS_SCHEMA.metadata)
+
+
+def is_bars_file(schema: pa.Schema) -> bool:
+    """Whether a file's schema is that of a bar file."""
+    return BARS_VERSION_KEY in (schema.metadata or {})
+
+
 def parquet_files(directory: str | os.PathLike[str]) -> list[Path]:
     """The complete files of a recording directory, oldest first."""
     return sorted(p for p in Path(directory).glob("*.parquet") if not p.name.startswith("."))
@@ -144,17 +178,30 @@ def parquet_files(directory: str | os.PathLike[str]) -> list[Path]:
 def read_parquet(path: str | os.PathLike[str], columns: list[str] | None = None) -> pa.Table:
     """A file, or every complete file of a directory in time order, as one
     pyarrow.Table of SCHEMA (or of its ``columns``), whatever schema
-    version each file has."""
+    version each file has. Bar files are left out (``read_bars``)."""
     path = Path(path)
     files = parquet_files(path) if path.is_dir() else [path]
     schema = SCHEMA if columns is None else \
         pa.schema([SCHEMA.field(c) for c in columns], metadata=SCHEMA.metadata)
     tables = []
     for f in files:
-        present = set(pq.read_schema(f).names)
+        found = pq.read_schema(f)
+        if is_bars_file(found):
+            continue
+        present = set(found.names)
         tables.append(as_current_schema(
             pq.read_table(f, columns=[c for c in schema.names if c in present]), schema))
     return pa.concat_tables(tables) if tables else schema.empty_table()
+
+
+def read_bars(path: str | os.PathLike[str]) -> pa.Table:
+    """A bar file, or every complete bar file of a directory in time order,
+    as one pyarrow.Table of BARS_SCHEMA; quote files are left out."""
+    path = Path(path)
+    files = parquet_files(path) if path.is_dir() else [path]
+    tables = [pq.read_table(f).cast(BARS_SCHEMA) for f in files
+              if is_bars_file(pq.read_schema(f))]
+    return pa.concat_tables(tables) if tables else BARS_SCHEMA.empty_table()
 
 
 # Shared by every sink of the process: no two of them number a file alike.
@@ -228,6 +275,10 @@ class ParquetSink(BufferedSink):
             if self.closing and not self.pending:
                 return
 
+    def table_of(self, rows: list[tuple[Any, float]]) -> pa.Table:
+        """The file's table of (quote, receive time) rows, as published."""
+        return to_table((quote for quote, _ in rows), (t for _, t in rows))
+
     def _file_name(self) -> str:
         stamp = time.strftime("%Y%m%dT%H%M%S", time.gmtime())
         return (f"{self.prefix}-{stamp}-{os.getpid()}-{self._token}-"
@@ -248,7 +299,7 @@ class ParquetSink(BufferedSink):
     def _write_file(self, rows: list[tuple[Mapping[str, Any], float]]) -> None:
         partial = self.directory / f".{self._file_name()}.partial"
         try:
-            table = to_table((quote for quote, _ in rows), (t for _, t in rows))
+            table = self.table_of(rows)
             pq.write_table(table, partial, compression=self.compression)
             with open(partial, "rb") as f:
                 os.fsync(f.fileno())
@@ -268,6 +319,21 @@ class ParquetSink(BufferedSink):
             _fsync_dir(self.directory)
         except OSError as error:  # the file is there; only its survival of a power cut is not sure
             logger.warning("Parquet directory %s not synced: %s", self.directory, error)
+
+
+class BarParquetSink(ParquetSink):
+    """A ParquetSink of bars (``pelora.bars.Bar``) instead of quotes: files
+    of BARS_SCHEMA, named ``bars-...`` by default; ``publish(bar)``."""
+
+    thread_name = "pelora-parquet-bar-sink"
+
+    def __init__(self, directory: str | os.PathLike[str], *, prefix: str = "bars",
+                 **options: Any) -> None:
+        super().__init__(directory, prefix=prefix, **options)
+
+    def table_of(self, rows: list[tuple[Any, float]]) -> pa.Table:
+        """The file's table of (bar, time made) rows: BARS_SCHEMA."""
+        return bars_table(bar for bar, _ in rows)
 
 
 def _fsync_dir(directory: Path) -> None:
