@@ -551,16 +551,20 @@ def to_pandas(bars: Iterable[Bar]) -> Any:
 def to_arrow(bars: Iterable[Bar]) -> Any:
     """A batch of bars as a ``pyarrow.Table``, a column a ``Bar`` field;
     ``start`` as timestamps of seconds in UTC."""
+    return _pyarrow().table(_columns(bars), schema=arrow_schema())
+
+
+def _pyarrow() -> Any:
+    # Imported on first use: bars need no extra until a batch goes to Arrow.
     import pyarrow  # type: ignore[import-untyped]
-    pa: Any = pyarrow  # it has no type information
-    return pa.table(_columns(bars), schema=arrow_schema())
+    module: Any = pyarrow  # it has no type information
+    return module
 
 
 def arrow_schema() -> Any:
     """The ``pyarrow.Schema`` of ``to_arrow``'s tables: a column per ``Bar``
     field, ``start`` as timestamps of seconds in UTC."""
-    import pyarrow  # type: ignore[import-untyped]
-    pa: Any = pyarrow  # it has no type information
+    pa = _pyarrow()
     return pa.schema([("symbol", pa.string()), ("start", pa.timestamp("s", tz="UTC")),
                       ("open", pa.float64()), ("high", pa.float64()), ("low", pa.float64()),
                       ("close", pa.float64()), ("volume", pa.int64()), ("quotes", pa.int64()),
