@@ -10,7 +10,7 @@ export MYPY_CACHE_DIR=$PWD/build/mypy-cache
 mypy=("$py" -m mypy --strict)
 "${mypy[@]}" examples tests/typecheck
 "${mypy[@]}" --follow-imports=silent \
-    src/pelora/__init__.py src/pelora/__main__.py src/pelora/_types.py src/pelora/bars.py \
+    src/pelora/__init__.py src/pelora/__main__.py src/pelora/types.py src/pelora/bars.py \
     src/pelora/closing.py src/pelora/connections.py src/pelora/consume.py src/pelora/endpoint.py \
     src/pelora/formatting.py src/pelora/loop_errors.py src/pelora/loop_signals.py \
     src/pelora/proxy.py src/pelora/streaming.py src/pelora/urls.py src/pelora/wire.py \

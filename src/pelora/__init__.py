@@ -12,7 +12,7 @@ import importlib.metadata as _metadata
 from importlib import import_module as _import_module
 from typing import TYPE_CHECKING as _TYPE_CHECKING
 
-from ._types import ErrorCallback, MessageCallback, Quote, StatusCallback
+from .types import ErrorCallback, MessageCallback, Quote, StatusCallback
 from .streaming import Stream, StreamStats, stream
 
 if _TYPE_CHECKING:

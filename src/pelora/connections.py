@@ -34,7 +34,7 @@ from collections.abc import Awaitable, Callable, Iterable
 from typing import Any, cast
 
 from . import endpoint
-from ._types import Quote
+from .types import Quote
 
 __all__ = ["CLIENT_SETTINGS", "ConnectError", "Connections", "ConnectionsStats", "SymbolStatus",
            "check_symbols", "shard"]

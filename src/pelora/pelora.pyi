@@ -15,7 +15,7 @@ from typing import Any, ParamSpec, TypeVar
 import picows
 from typing_extensions import disjoint_base
 
-from pelora._types import ErrorCallback, MessageCallback, Quote, StatusCallback
+from pelora.types import ErrorCallback, MessageCallback, Quote, StatusCallback
 
 _P = ParamSpec("_P")
 _R = TypeVar("_R")

@@ -38,7 +38,7 @@ from collections.abc import Awaitable, Callable, Generator, Iterable
 from typing import Any, Literal, Never, ParamSpec, cast
 
 from . import loop_errors, loop_signals
-from ._types import Quote
+from .types import Quote
 from .connections import CLIENT_SETTINGS, Connections, SymbolStatus, check_symbols
 
 __all__ = ["Stream", "StreamStats", "stream"]
