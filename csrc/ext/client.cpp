@@ -168,7 +168,7 @@ const MethodSpec threaded_methods[] = {
     X(_prev_loop_handlers)                                                                                 \
     X(_message_update_callback) X(_open_callback) X(_close_callback) X(_error_callback)                    \
     X(_withheld_subscribe) X(_withheld_unsubscribe)                                                      \
-    X(_closed) X(_grace_timer) X(_cycle_task) X(_connection)
+    X(_closed) X(_grace_timer) X(_cycle_task) X(_connection) X(_socket) X(before_connect)
 
 PyObject* pelora_new(PyTypeObject* type, PyObject*, PyObject*) {
     auto* c = reinterpret_cast<PeloraObject*>(type->tp_alloc(type, 0));

@@ -58,6 +58,8 @@ struct PeloraObject {
     int _connecting;      // the cycle is in its connect call
     int _grace_cancel;    // the close grace cancelled the cycle's task in its connect
     Ref _connection;      // the transport this attempt's connect returned, or None
+    Ref _socket;          // this attempt's TCP socket once connected (pelora/sockets.py), or None
+    Ref before_connect;   // awaited before every connection attempt, or None
 };
 
 inline PeloraObject* as_client(PyObject* o) { return reinterpret_cast<PeloraObject*>(o); }
