@@ -1,5 +1,6 @@
 // The connection cycle and its backoff: start_websocket starts start_ticker,
-// which connects, waits for the disconnection, and reconnects at once or
+// which awaits the user's before_connect (if set), connects, waits for the
+// disconnection, and reconnects at once or
 // after a capped, jittered exponential backoff, until a close is requested.
 //
 // Log texts here are fixed byte for byte, misspellings included: users' log
@@ -235,14 +236,24 @@ Coro ticker_body(Frame& f) {
         try {
             // The (transport, listener) pair goes before the next suspension:
             // a local kept across it would hide the client from the collector.
-            {
+            if (c->before_connect.get() != Py_None) {
+                // Part of the connect for the close grace, which cuts a wait
+                // that outlasts it.
                 FlagHeld connecting(c->_connecting);
-                c->_connection = unpack_pair((co_await connect_attempt(c, f.slot[LISTENER].get())).get()).first;
+                Ref waiting = call(Ref(c->before_connect).get());
+                if (waiting.get() != Py_None) co_await std::move(waiting);
             }
-            was_connected = true;
-            t_conn = monotonic();
-            log(S().info, "Connected to Yahoo");
-            co_await call_method(c->_connection.get(), S().wait_disconnected);
+            if (!c->_close_requested) {
+                {
+                    FlagHeld connecting(c->_connecting);
+                    c->_connection =
+                        unpack_pair((co_await connect_attempt(c, f.slot[LISTENER].get())).get()).first;
+                }
+                was_connected = true;
+                t_conn = monotonic();
+                log(S().info, "Connected to Yahoo");
+                co_await call_method(c->_connection.get(), S().wait_disconnected);
+            }
         } catch (PyError& e) {
             try {
                 if (is_grace_cut(c, e)) {

@@ -30,7 +30,7 @@ import logging
 import math
 import time
 import zlib
-from collections.abc import Awaitable, Callable, Iterable
+from collections.abc import Callable, Iterable
 from typing import Any, cast
 
 from ._types import Quote
@@ -386,21 +386,20 @@ class Connections:
             client, self._spare = self._spare, None
             return client
         client = _client_class()(self._loop, guest=True)
-        client.connect_turn = self._connect_turn
         client.released = asyncio.Event()
+        client.before_connect = functools.partial(self._connect_turn, client.released)
         for name, value in self._settings.items():
             setattr(client, name, value)
         return client
 
     async def _open(self, link: _Link) -> None:
-        """Gives ``link`` a new client with its symbols, and starts it at the
-        next free connect slot."""
+        """Gives ``link`` a new client with its symbols, and starts it: its
+        cycle waits for a free connect slot before each attempt."""
         async with link.lock:
             client = self._make_client()
             tap = _Tap(self, link)
             link.client, link.tap = client, tap
             await client.subscribe(sorted(link.wire))
-        await self._connect_turn(client.released)
         if link.tap is tap and not self._closed:
             # Plain functions: the client makes no task for what returns None.
             client.start_websocket(cast(Any, tap.on_quote), cast(Any, tap.on_error),
@@ -485,16 +484,12 @@ def _client_class() -> type:
     from pelora.pelora import Pelora
 
     class StaggeredClient(Pelora):
-        """A guest client whose reconnections, after the client's own
-        backoff, also wait for their connect slot (``connect_turn``), so that
-        a feed that comes back is not met by every connection at once."""
+        """A guest client whose every connection attempt, the first and each
+        reconnection (after a backoff or none), waits for its connect slot
+        (``before_connect``), so that a feed that comes back is not met by
+        every connection at once."""
 
-        connect_turn: Callable[[asyncio.Event], Awaitable[None]]
         released: asyncio.Event  # set when the client is being closed: no more waiting
-
-        async def _sleep_backoff(self) -> None:
-            await super()._sleep_backoff()
-            await self.connect_turn(self.released)
 
     return StaggeredClient
 
