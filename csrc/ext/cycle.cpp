@@ -146,11 +146,15 @@ void release_socket(PeloraObject* c) noexcept {
     }
 }
 
+// The proxy the environment names for the feed (None: direct), checked:
+// ValueError for a setting no attempt could go through.
+Ref proxy_of(PeloraObject* c) { return call_method(proxy_helpers().get(), S().proxy_for, c->_url.get()); }
+
 // ws_connect(factory, url, **connection parameters), bounded by connect_timeout.
-Ref connect_attempt(PeloraObject* c, PyObject* listener) {
-    // proxy= only when the environment names a proxy, so that a direct
-    // connection is made exactly as without this support.
-    Ref proxy = call_method(proxy_helpers().get(), S().proxy_for, c->_url.get());
+// proxy= only when the environment names a proxy, so that a direct
+// connection is made exactly as without this support.
+Ref connect_attempt(PeloraObject* c, PyObject* listener, PyObject* proxy_url) {
+    Ref proxy = Ref::borrow(proxy_url);
     Ref factory = check(PyCFunction_New(&listener_factory_def, listener));
     Ref sockets = check(PyCFunction_New(&socket_factory_def, reinterpret_cast<PyObject*>(c)));
     Ref strategy = getattr(global(S().WSAutoPingStrategy).get(), S().PING_WHEN_IDLE);
@@ -211,7 +215,7 @@ bool is_connect_error(const PyError& e) {
 }
 
 Coro ticker_body(Frame& f) {
-    enum Slot { SELF, LISTENER, SLOT_COUNT };
+    enum Slot { SELF, LISTENER, PROXY, SLOT_COUNT };
     static_assert(SLOT_COUNT <= Frame::kSlots);
     PyObject* self = f.slot[SELF].get();
     PeloraObject* c = as_client(self);
@@ -220,6 +224,8 @@ Coro ticker_body(Frame& f) {
         co_return none();
     }
     FlagHeld running(c->_cycle_running);
+    // Read once: a bad setting raises here rather than fail every attempt.
+    f.slot[PROXY] = proxy_of(c);
     {
         Ref task = call(asyncio_attr(S().current_task).get());
         if (task.get() != Py_None) {  // driven by hand, outside a task, it has none
@@ -247,7 +253,8 @@ Coro ticker_body(Frame& f) {
                 {
                     FlagHeld connecting(c->_connecting);
                     c->_connection =
-                        unpack_pair((co_await connect_attempt(c, f.slot[LISTENER].get())).get()).first;
+                        unpack_pair((co_await connect_attempt(c, f.slot[LISTENER].get(), f.slot[PROXY].get())).get())
+                            .first;
                 }
                 was_connected = true;
                 t_conn = monotonic();
@@ -292,6 +299,7 @@ Coro ticker_body(Frame& f) {
         co_await call_method(self, S()._sleep_backoff);
     }
     f.slot[LISTENER].reset();
+    f.slot[PROXY].reset();
     call_method(c->_cycle_finished.get(), S().set);
     _initiate_shutdown(c);
     co_return none();
@@ -325,6 +333,7 @@ Ref m_start_websocket(PyObject* self, PyObject* const* args) {
             PyErr_Format(PyExc_TypeError, "%s must be callable or None, not %.200s", names[i], Py_TYPE(args[i])->tp_name);
             raise_pending();
         }
+    (void)proxy_of(c);  // a proxy setting no attempt could go through raises now
     Ref* fields[] = {&c->_message_update_callback, &c->_error_callback, &c->_open_callback, &c->_close_callback};
     for (int i = 0; i < 4; ++i)
         if (args[i] != Py_None) *fields[i] = Ref::borrow(args[i]);

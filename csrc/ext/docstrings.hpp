@@ -111,7 +111,9 @@ inline constexpr char guest[] =
 inline constexpr char start_websocket[] =
     "Stores the callbacks given (None keeps the current one) and starts the connection cycle\n"
     "as a task on the client's loop. Returns None at once; the cycle runs when the loop does.\n"
-    "A callback that is neither callable nor None raises TypeError, and none is stored.\n"
+    "A callback that is neither callable nor None raises TypeError, and none is stored; a\n"
+    "proxy setting no connection could go through (pelora.proxy) raises ValueError, naming\n"
+    "the variable, and nothing changes.\n"
     "\n"
     "Each callback takes one positional argument:\n"
     "  message_update_callback(quote): each decoded quote, a dict of only the fields the\n"

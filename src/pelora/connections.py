@@ -34,6 +34,8 @@ from collections.abc import Callable, Iterable
 from typing import Any, cast
 
 from ._types import Quote
+from .endpoint import feed_url
+from .proxy import proxy_for
 from .streaming import CLIENT_SETTINGS
 
 __all__ = ["Connections", "ConnectionsStats", "SymbolStatus", "check_symbols", "shard"]
@@ -236,8 +238,10 @@ class Connections:
             raise RuntimeError("the connections are closed")
         if not self._started:
             self._loop = asyncio.get_running_loop()
-            # Made now, so that a bad feed host (PELORA_FEED_HOST) raises here.
+            # Made now, so that a bad feed host (PELORA_FEED_HOST) or proxy
+            # setting raises here rather than in every connection's task.
             self._spare = self._make_client()
+            proxy_for(feed_url())
             self._started = True
             self._spawn(self._watch())
             if self._initial:

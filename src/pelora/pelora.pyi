@@ -130,7 +130,9 @@ class Pelora:
     ) -> None:
         """Stores the callbacks given (None keeps the current one) and starts the connection cycle
         as a task on the client's loop. Returns None at once; the cycle runs when the loop does.
-        A callback that is neither callable nor None raises TypeError, and none is stored.
+        A callback that is neither callable nor None raises TypeError, and none is stored; a
+        proxy setting no connection could go through (pelora.proxy) raises ValueError, naming
+        the variable, and nothing changes.
 
         Each callback takes one positional argument:
           message_update_callback(quote): each decoded quote, a dict of only the fields the
