@@ -332,17 +332,29 @@ def test_a_quiet_market_causes_no_reconnection(feed, caplog):
     assert [r for r in caplog.records if r.name == "pelora.connections"] == []
 
 
-def test_connections_open_one_at_a_time_and_each_resubscribes_its_own_symbols(feed):
+# How the feed comes back after dropping every connection: refusing for a
+# while (the clients back off first), or at once after connections that had
+# been stable (the clients reconnect without a backoff).
+RESTARTS = {
+    "refusing-for-a-while": {},
+    "back-at-once": {"min_stable_secs": 0.05},
+}
+
+
+@pytest.mark.parametrize("restart", RESTARTS)
+def test_connections_open_one_at_a_time_and_each_resubscribes_its_own_symbols(feed, restart):
     stagger = 0.15
 
     async def scenario():
         async with Connections(names(10), symbols_per_connection=3,
-                               **{**FAST, "connect_stagger": stagger}) as conns:
+                               **{**FAST, "connect_stagger": stagger, **RESTARTS[restart]}) as conns:
             await conns.wait_connected(10)
             # The feed's thread may note an open just after the client has seen it.
             await feed.wait_for_async(lambda: feed.accepted == 5, 5, "five connections")
+            await served(feed, names(10))
             first = sorted(feed.opened_at.values())
-            feed.set_mode("refuse")
+            if restart == "refusing-for-a-while":
+                feed.set_mode("refuse")
             feed.drop()
             await asyncio.sleep(0.5)
             feed.set_mode("serve")

@@ -61,6 +61,72 @@ def test_closing_one_guest_leaves_the_other_and_the_host_running(feed):
     assert feed.closes() == [USER_CLOSE, USER_CLOSE]
 
 
+# What before_connect returns: an awaitable, or None from a plain function.
+@pytest.mark.parametrize("kind", ["coroutine", "plain"])
+def test_before_connect_runs_before_every_attempt(feed, kind):
+    async def main():
+        client = Pelora(asyncio.get_running_loop(), guest=True)
+        assert client.before_connect is None
+        client.min_stable_secs = 0.0  # a lost connection is reopened without a backoff
+        seen = []  # connections the feed had accepted when each call came
+
+        async def wait_a_little():
+            await asyncio.sleep(0.05)
+
+        def hook():
+            seen.append(feed.accepted)
+            return wait_a_little() if kind == "coroutine" else None
+
+        client.before_connect = hook
+        client.start_websocket(message_update_callback=lambda quote: None)
+        await until(lambda: client.IS_CONNECTED.is_set())
+        feed.drop()
+        await until(lambda: feed.accepted == 2 and client.IS_CONNECTED.is_set())
+        client.close_websocket()
+        await asyncio.wait_for(client.wait_closed(), GENEROUS)
+        assert seen == [0, 1]
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("wait", ["ends-after-the-close", "never-ends"])
+def test_a_close_during_before_connect_makes_no_attempt(feed, wait):
+    async def main():
+        client = Pelora(asyncio.get_running_loop(), guest=True)
+        entered, release = asyncio.Event(), asyncio.Event()
+
+        async def hook():
+            entered.set()
+            await release.wait()
+
+        client.before_connect = hook
+        client.start_websocket(message_update_callback=lambda quote: None)
+        await asyncio.wait_for(entered.wait(), GENEROUS)
+        client.close_websocket()
+        if wait == "ends-after-the-close":
+            release.set()
+        # The close grace cuts a wait that would never end.
+        await asyncio.wait_for(client.wait_closed(), GENEROUS)
+        await until(lambda: asyncio.all_tasks() == {asyncio.current_task()})
+
+    asyncio.run(main())
+    assert feed.accepted == 0
+
+
+@pytest.mark.parametrize("value", [42, "hook", object()])
+def test_before_connect_takes_only_a_callable_or_none(value):
+    async def main():
+        client = Pelora(asyncio.get_running_loop(), guest=True)
+        with pytest.raises(TypeError, match="before_connect must be callable or None"):
+            client.before_connect = value
+        assert client.before_connect is None
+        client.before_connect = print
+        del client.before_connect
+        assert client.before_connect is None
+
+    asyncio.run(main())
+
+
 CANCEL_SEEDS = range(12)
 
 

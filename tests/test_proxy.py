@@ -8,6 +8,7 @@ import base64
 import contextlib
 import json
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -211,3 +212,69 @@ def test_unsupported_scheme_and_redaction(proxy_env):
     proxy_env.setenv("HTTPS_PROXY", "http://u:p%40ss@h:1")
     assert proxy.scrub("to http://u:p%40ss@h:1 as p@ss", "wss://feed.example/") == \
         "to http://u:***@h:1 as ***"
+
+
+# (variable, value, what the error says); each also names the variable.
+BAD_PROXIES = [
+    ("HTTPS_PROXY", "http://[::1", "not a proxy URL"),
+    ("HTTPS_PROXY", "http://127.0.0.1:notaport", "not a proxy URL"),
+    ("https_proxy", "http://127.0.0.1:65536", "out of range"),
+    ("ALL_PROXY", "http://:8080", "no proxy host"),
+    ("HTTPS_PROXY", "ftp://u:pw@p:21", "unsupported proxy scheme"),
+    ("HTTPS_PROXY", " ", "blank"),
+    ("HTTPS_PROXY", "http://u:pw@[::1", "not a proxy URL"),
+]
+
+
+@pytest.mark.parametrize("variable, value, problem", BAD_PROXIES)
+def test_a_malformed_proxy_setting_stops_the_command_line_in_one_line(feed, proxy_env, variable,
+                                                                      value, problem):
+    proxy_env.setenv(variable, value)
+    done = run_cli("--json", "--duration", "5", "BTC-USD")
+    assert done.returncode == 2, done.stderr
+    [line] = done.stderr.splitlines()
+    assert variable in line and problem in line and ":pw@" not in line, line
+    assert done.stdout == "" and feed.accepted == 0
+
+
+@pytest.mark.parametrize("variable, value, problem", BAD_PROXIES)
+def test_a_malformed_proxy_setting_raises_when_the_client_starts(feed, proxy_env, variable, value,
+                                                                 problem):
+    from pelora.pelora import Pelora
+
+    proxy_env.setenv(variable, value)
+
+    async def main():
+        client = Pelora(asyncio.get_running_loop(), guest=True)
+        with pytest.raises(ValueError, match=variable) as error:
+            client.start_websocket(message_update_callback=print)
+        assert problem in str(error.value) and ":pw@" not in str(error.value)
+        with pytest.raises(ValueError, match=variable):
+            await client.start_ticker()
+        assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []
+        client.close_websocket()
+        await asyncio.wait_for(client.wait_closed(), 5)
+
+    asyncio.run(main())
+    assert feed.accepted == 0
+
+
+def test_a_malformed_proxy_setting_raises_from_the_stream(feed, proxy_env):
+    import pelora
+
+    proxy_env.setenv("HTTPS_PROXY", "http://127.0.0.1:notaport")
+    with pytest.raises(ValueError, match="HTTPS_PROXY"):
+        with pelora.stream(["BTC-USD"]) as quotes:
+            next(iter(quotes))
+    assert feed.accepted == 0
+
+
+def test_a_proxy_that_never_answers_is_named_in_the_last_line(feed, proxy_env):
+    with socket.create_server(("127.0.0.1", 0)) as silent:  # accepts, never answers
+        port = silent.getsockname()[1]
+        proxy_env.setenv("HTTPS_PROXY", f"http://user:{SECRET}@127.0.0.1:{port}")
+        done = run_cli("--json", "--duration", "2", "BTC-USD")
+    last = done.stderr.splitlines()[-1]
+    assert done.returncode == 1, done.stderr
+    assert f"through the proxy http://user:***@127.0.0.1:{port}" in last, last
+    assert feed.host_port in last and "s3cr" not in done.stderr

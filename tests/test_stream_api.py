@@ -161,10 +161,6 @@ def test_closing_while_the_handshake_never_answers_ends_the_connection(gate, cap
     deadline = time.monotonic() + 5
     while not g.ended and time.monotonic() < deadline:
         time.sleep(0.01)
-    if stall == "tls" and not g.ended:
-        # The cancel reaches picows's wait for the upgrade answer, which does
-        # not close the socket it made; the client never saw that socket.
-        pytest.xfail("picows leaves the socket open when its upgrade wait is cancelled")
     assert g.ended == [stall], "the stalled connection was left open"
 
 

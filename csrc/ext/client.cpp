@@ -168,7 +168,7 @@ const MethodSpec threaded_methods[] = {
     X(_prev_loop_handlers)                                                                                 \
     X(_message_update_callback) X(_open_callback) X(_close_callback) X(_error_callback)                    \
     X(_withheld_subscribe) X(_withheld_unsubscribe)                                                      \
-    X(_closed) X(_grace_timer) X(_cycle_task) X(_connection)
+    X(_closed) X(_grace_timer) X(_cycle_task) X(_connection) X(_socket) X(before_connect)
 
 PyObject* pelora_new(PyTypeObject* type, PyObject*, PyObject*) {
     auto* c = reinterpret_cast<PeloraObject*>(type->tp_alloc(type, 0));
@@ -273,6 +273,17 @@ int set_is_connected(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+PyObject* get_before_connect(PyObject* self, void*) { return as_client(self)->before_connect.new_ref(); }
+
+int set_before_connect(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyCallable_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "before_connect must be callable or None, not %.200s", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    as_client(self)->before_connect = Ref::borrow(value ? value : Py_None);
+    return 0;
+}
+
 // The seven settings: stored as doubles, converted by float(), never deleted.
 template <double PeloraObject::*member>
 PyObject* get_setting(PyObject* self, void*) {
@@ -312,6 +323,7 @@ int set_setting(PyObject* self, PyObject* value, void* name) {
 PyGetSetDef pelora_getset[] = {
     {"guest", get_guest, nullptr, doc::Pelora::guest, nullptr},
     {"IS_CONNECTED", get_is_connected, set_is_connected, doc::Pelora::IS_CONNECTED, nullptr},
+    {"before_connect", get_before_connect, set_before_connect, doc::Pelora::before_connect, nullptr},
     SETTING(connect_timeout),
     SETTING(handshake_timeout),
     SETTING(min_backoff),

@@ -55,9 +55,11 @@ struct PeloraObject {
     Ref _closed;          // asyncio.Event: close requested and the cycle ended (wait_closed)
     Ref _grace_timer;     // the close grace's TimerHandle, or None
     Ref _cycle_task;      // the task running the cycle, or None
-    int _connecting;      // the cycle is in its connect call
+    int _connecting;      // the cycle is in its connect call (or its before_connect wait)
     int _grace_cancel;    // the close grace cancelled the cycle's task in its connect
     Ref _connection;      // the transport this attempt's connect returned, or None
+    Ref _socket;          // this attempt's TCP socket once connected (pelora/sockets.py), or None
+    Ref before_connect;   // awaited before every connection attempt, or None
 };
 
 inline PeloraObject* as_client(PyObject* o) { return reinterpret_cast<PeloraObject*>(o); }

@@ -1,5 +1,6 @@
 // The connection cycle and its backoff: start_websocket starts start_ticker,
-// which connects, waits for the disconnection, and reconnects at once or
+// which awaits the user's before_connect (if set), connects, waits for the
+// disconnection, and reconnects at once or
 // after a capped, jittered exponential backoff, until a close is requested.
 //
 // Log texts here are fixed byte for byte, misspellings included: users' log
@@ -8,6 +9,7 @@
 #include "feed_text.hpp"
 
 #include <cmath>
+#include <sys/socket.h>
 #include <exception>
 
 namespace pelora {
@@ -102,22 +104,70 @@ PyMethodDef listener_factory_def = {"listener_factory", return_self, METH_NOARGS
 // names for the feed, and how an error text loses the proxy's password.
 Ref proxy_helpers() { return check(PyImport_ImportModule("pelora.proxy")); }
 
+// picows's socket_factory: the attempt's TCP socket, opened by
+// pelora/sockets.py and kept on the client, which ends it when the attempt
+// ends early (release_socket). Called with the endpoint to reach: the feed,
+// or the proxy when there is one.
+Coro open_socket_body(Frame& f) {
+    enum Slot { SELF, ENDPOINT, SLOT_COUNT };
+    static_assert(SLOT_COUNT <= Frame::kSlots);
+    Ref opening;
+    {
+        PyObject* endpoint = f.slot[ENDPOINT].get();
+        Ref sockets = check(PyImport_ImportModule("pelora.sockets"));
+        Ref host = getattr(endpoint, S().host), port = getattr(endpoint, S().port);
+        opening = call_method(sockets.get(), S().open_socket, host.get(), port.get());
+    }
+    Ref sock = co_await std::move(opening);
+    as_client(f.slot[SELF].get())->_socket = sock;
+    co_return sock;
+}
+
+PyObject* socket_factory(PyObject* client, PyObject* endpoint) {
+    return guard_ref([&] { return make_coroutine(open_socket_body, "Pelora.socket_factory", {client, endpoint}); });
+}
+
+PyMethodDef socket_factory_def = {"socket_factory", socket_factory, METH_O, nullptr};
+
+// The attempt is over and no transport of the client's holds its socket
+// (the connect failed, timed out or was cancelled, whatever its stage):
+// shut the socket down, so that the server sees the end now and the asyncio
+// transport that may hold it (picows leaves it open when its wait for the
+// upgrade answer is cancelled) reads the end and closes itself. Closing the
+// descriptor here instead would pull it from under that transport. A socket
+// already closed raises OSError, as does one that never connected.
+void release_socket(PeloraObject* c) noexcept {
+    Ref sock = std::exchange(c->_socket, none());
+    bool adopted = c->_connection.get() != Py_None || c->_transport.get() != Py_None;
+    if (!sock || sock.get() == Py_None || adopted) return;
+    try {
+        call_method(sock.get(), S().shutdown, long_of(SHUT_RDWR).get());
+    } catch (PyError&) {
+    }
+}
+
+// The proxy the environment names for the feed (None: direct), checked:
+// ValueError for a setting no attempt could go through.
+Ref proxy_of(PeloraObject* c) { return call_method(proxy_helpers().get(), S().proxy_for, c->_url.get()); }
+
 // ws_connect(factory, url, **connection parameters), bounded by connect_timeout.
-Ref connect_attempt(PeloraObject* c, PyObject* listener) {
-    // proxy= only when the environment names a proxy, so that a direct
-    // connection is made exactly as without this support.
-    Ref proxy = call_method(proxy_helpers().get(), S().proxy_for, c->_url.get());
+// proxy= only when the environment names a proxy, so that a direct
+// connection is made exactly as without this support.
+Ref connect_attempt(PeloraObject* c, PyObject* listener, PyObject* proxy_url) {
+    Ref proxy = Ref::borrow(proxy_url);
     Ref factory = check(PyCFunction_New(&listener_factory_def, listener));
+    Ref sockets = check(PyCFunction_New(&socket_factory_def, reinterpret_cast<PyObject*>(c)));
     Ref strategy = getattr(global(S().WSAutoPingStrategy).get(), S().PING_WHEN_IDLE);
     Ref handshake = float_of(c->handshake_timeout);
     Ref idle = long_of(kAutoPingIdleSecs), reply = long_of(kAutoPingReplySecs);
     Ref url = c->_url, ssl_context = c->_ssl_context;
-    PyObject* args[] = {factory.get(), url.get(), ssl_context.get(), handshake.get(), Py_True,
-                        idle.get(),    reply.get(),  strategy.get(),         proxy.get()};
+    PyObject* args[] = {factory.get(), url.get(),    ssl_context.get(), handshake.get(), Py_True,
+                        idle.get(),    reply.get(),  strategy.get(),    sockets.get(),   proxy.get()};
     bool proxied = proxy.get() != Py_None;
-    Ref kwnames = check(PyTuple_Pack(proxied ? 7 : 6, S().ssl_context, S().websocket_handshake_timeout,
+    Ref kwnames = check(PyTuple_Pack(proxied ? 8 : 7, S().ssl_context, S().websocket_handshake_timeout,
                                      S().enable_auto_ping, S().auto_ping_idle_timeout,
-                                     S().auto_ping_reply_timeout, S().auto_ping_strategy, S().proxy));
+                                     S().auto_ping_reply_timeout, S().auto_ping_strategy, S().socket_factory,
+                                     S().proxy));
     Ref connect = check(PyObject_Vectorcall(global(S().ws_connect).get(), args, 2, kwnames.get()));
     return wait_for(std::move(connect), c->connect_timeout);
 }
@@ -165,7 +215,7 @@ bool is_connect_error(const PyError& e) {
 }
 
 Coro ticker_body(Frame& f) {
-    enum Slot { SELF, LISTENER, SLOT_COUNT };
+    enum Slot { SELF, LISTENER, PROXY, SLOT_COUNT };
     static_assert(SLOT_COUNT <= Frame::kSlots);
     PyObject* self = f.slot[SELF].get();
     PeloraObject* c = as_client(self);
@@ -174,6 +224,8 @@ Coro ticker_body(Frame& f) {
         co_return none();
     }
     FlagHeld running(c->_cycle_running);
+    // Read once: a bad setting raises here rather than fail every attempt.
+    f.slot[PROXY] = proxy_of(c);
     {
         Ref task = call(asyncio_attr(S().current_task).get());
         if (task.get() != Py_None) {  // driven by hand, outside a task, it has none
@@ -190,14 +242,25 @@ Coro ticker_body(Frame& f) {
         try {
             // The (transport, listener) pair goes before the next suspension:
             // a local kept across it would hide the client from the collector.
-            {
+            if (c->before_connect.get() != Py_None) {
+                // Part of the connect for the close grace, which cuts a wait
+                // that outlasts it.
                 FlagHeld connecting(c->_connecting);
-                c->_connection = unpack_pair((co_await connect_attempt(c, f.slot[LISTENER].get())).get()).first;
+                Ref waiting = call(Ref(c->before_connect).get());
+                if (waiting.get() != Py_None) co_await std::move(waiting);
             }
-            was_connected = true;
-            t_conn = monotonic();
-            log(S().info, "Connected to Yahoo");
-            co_await call_method(c->_connection.get(), S().wait_disconnected);
+            if (!c->_close_requested) {
+                {
+                    FlagHeld connecting(c->_connecting);
+                    c->_connection =
+                        unpack_pair((co_await connect_attempt(c, f.slot[LISTENER].get(), f.slot[PROXY].get())).get())
+                            .first;
+                }
+                was_connected = true;
+                t_conn = monotonic();
+                log(S().info, "Connected to Yahoo");
+                co_await call_method(c->_connection.get(), S().wait_disconnected);
+            }
         } catch (PyError& e) {
             try {
                 if (is_grace_cut(c, e)) {
@@ -222,6 +285,7 @@ Coro ticker_body(Frame& f) {
             escaped = std::current_exception();
         }
         if (escaped || cut) close_abandoned(c, f.slot[LISTENER].get());
+        release_socket(c);
         c->_connection = none();
         c->_transport = none();
         call_method(c->IS_CONNECTED.get(), S().clear);
@@ -235,6 +299,7 @@ Coro ticker_body(Frame& f) {
         co_await call_method(self, S()._sleep_backoff);
     }
     f.slot[LISTENER].reset();
+    f.slot[PROXY].reset();
     call_method(c->_cycle_finished.get(), S().set);
     _initiate_shutdown(c);
     co_return none();
@@ -268,6 +333,7 @@ Ref m_start_websocket(PyObject* self, PyObject* const* args) {
             PyErr_Format(PyExc_TypeError, "%s must be callable or None, not %.200s", names[i], Py_TYPE(args[i])->tp_name);
             raise_pending();
         }
+    (void)proxy_of(c);  // a proxy setting no attempt could go through raises now
     Ref* fields[] = {&c->_message_update_callback, &c->_error_callback, &c->_open_callback, &c->_close_callback};
     for (int i = 0; i < 4; ++i)
         if (args[i] != Py_None) *fields[i] = Ref::borrow(args[i]);

@@ -94,6 +94,16 @@ inline constexpr char min_stable_secs[] =
     "A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,\n"
     "ValueError for NaN or a negative one); deleting it raises NotImplementedError.";
 
+inline constexpr char before_connect[] =
+    "None (the default), or a function without arguments that the connection cycle calls\n"
+    "before every connection attempt, the first and each reconnection included, awaiting what\n"
+    "it returns (a plain function may return None): a wait for a connect slot, so that many\n"
+    "clients do not all reconnect at once. A close request during the wait takes effect when it\n"
+    "returns, and the attempt is then not made; a wait that outlasts the close grace (2 s) is\n"
+    "cancelled. An exception from it counts as a failed attempt:\n"
+    "logged, then the backoff. Assigning anything but a callable or None raises TypeError;\n"
+    "deleting stores None.";
+
 inline constexpr char guest[] =
     "True for a guest client (Pelora(loop, guest=True)): it leaves the loop and the signals to\n"
     "their owner. Read-only.";
@@ -101,7 +111,9 @@ inline constexpr char guest[] =
 inline constexpr char start_websocket[] =
     "Stores the callbacks given (None keeps the current one) and starts the connection cycle\n"
     "as a task on the client's loop. Returns None at once; the cycle runs when the loop does.\n"
-    "A callback that is neither callable nor None raises TypeError, and none is stored.\n"
+    "A callback that is neither callable nor None raises TypeError, and none is stored; a\n"
+    "proxy setting no connection could go through (pelora.proxy) raises ValueError, naming\n"
+    "the variable, and nothing changes.\n"
     "\n"
     "Each callback takes one positional argument:\n"
     "  message_update_callback(quote): each decoded quote, a dict of only the fields the\n"
@@ -161,8 +173,8 @@ inline constexpr char check_round_trip_time[] =
     "connection is open, TimeoutError after 5 s, RuntimeError while another measurement runs.";
 
 inline constexpr char start_ticker[] =
-    "Coroutine: the connection cycle that start_websocket() runs as a task. Connects (bounded\n"
-    "by connect_timeout), waits until the connection ends, then reconnects at once after a\n"
+    "Coroutine: the connection cycle that start_websocket() runs as a task. Awaits\n"
+    "before_connect when it is set, connects (bounded by connect_timeout), waits until the connection ends, then reconnects at once after a\n"
     "stable connection (min_stable_secs), backs off after a failed or short one, or, once a\n"
     "close was requested, ends and starts the client's shutdown. Returns None when it ends.\n"
     "`reconnect` is accepted and has no effect.";

@@ -30,10 +30,11 @@ import logging
 import math
 import time
 import zlib
-from collections.abc import Awaitable, Callable, Iterable
+from collections.abc import Callable, Iterable
 from typing import Any, cast
 
 from . import endpoint
+from .proxy import proxy_for
 from .types import Quote
 
 __all__ = ["CLIENT_SETTINGS", "ConnectError", "Connections", "ConnectionsStats", "SymbolStatus",
@@ -282,8 +283,10 @@ class Connections:
             raise RuntimeError("the connections are closed")
         if not self._started:
             self._loop = asyncio.get_running_loop()
-            # Made now, so that a bad feed host (PELORA_FEED_HOST) raises here.
+            # Made now, so that a bad feed host (PELORA_FEED_HOST) or proxy
+            # setting raises here rather than in every connection's task.
             self._spare = self._make_client()
+            proxy_for(endpoint.feed_url())
             self._started = True
             self._spawn(self._watch())
             if self._initial:
@@ -459,23 +462,22 @@ class Connections:
             client, self._spare = self._spare, None
             return client
         client = _client_class()(self._loop, guest=True)
-        client.connect_turn = self._connect_turn
         client.attempt_failed = _ignore_failure
         client.released = asyncio.Event()
+        client.before_connect = functools.partial(self._connect_turn, client.released)
         for name, value in self._settings.items():
             setattr(client, name, value)
         return client
 
     async def _open(self, link: _Link) -> None:
-        """Gives ``link`` a new client with its symbols, and starts it at the
-        next free connect slot."""
+        """Gives ``link`` a new client with its symbols, and starts it: its
+        cycle waits for a free connect slot before each attempt."""
         async with link.lock:
             client = self._make_client()
             tap = _Tap(self, link)
             link.client, link.tap = client, tap
             client.attempt_failed = functools.partial(self._attempt_failed, link)
             await client.subscribe(sorted(link.wire))
-        await self._connect_turn(client.released)
         if link.tap is tap and not self._closed:
             # Plain functions: the client makes no task for what returns None.
             client.start_websocket(cast(Any, tap.on_quote), cast(Any, tap.on_error),
@@ -563,18 +565,19 @@ def _client_class() -> type:
     compiled.logger.addFilter(_connect_errors)
 
     class StaggeredClient(Pelora):
-        """A guest client whose reconnections, after the client's own
-        backoff, also wait for their connect slot (``connect_turn``), so that
-        a feed that comes back is not met by every connection at once."""
+        """A guest client whose every connection attempt, the first and each
+        reconnection (after a backoff or none), waits for its connect slot
+        (``before_connect``), so that a feed that comes back is not met by
+        every connection at once, and which counts its failed attempts."""
 
-        connect_turn: Callable[[asyncio.Event], Awaitable[None]]
         attempt_failed: Callable[[], None]
         released: asyncio.Event  # set when the client is being closed: no more waiting
 
         async def _sleep_backoff(self) -> None:
+            # Each backoff follows a failed attempt: the count that
+            # wait_connected reports.
             self.attempt_failed()
             await super()._sleep_backoff()
-            await self.connect_turn(self.released)
 
     return StaggeredClient
 

@@ -9,7 +9,7 @@ Created: 2026-12-18"""
 
 import asyncio
 import logging
-from collections.abc import Callable, Coroutine
+from collections.abc import Awaitable, Callable, Coroutine
 from typing import Any, ParamSpec, TypeVar
 
 import picows
@@ -104,6 +104,16 @@ class Pelora:
     A float, read at each use: any number >= 0, infinity included (TypeError for a non-number,
     ValueError for NaN or a negative one); deleting it raises NotImplementedError.
     """
+    before_connect: Callable[[], Awaitable[object] | None] | None
+    """None (the default), or a function without arguments that the connection cycle calls
+    before every connection attempt, the first and each reconnection included, awaiting what
+    it returns (a plain function may return None): a wait for a connect slot, so that many
+    clients do not all reconnect at once. A close request during the wait takes effect when it
+    returns, and the attempt is then not made; a wait that outlasts the close grace (2 s) is
+    cancelled. An exception from it counts as a failed attempt:
+    logged, then the backoff. Assigning anything but a callable or None raises TypeError;
+    deleting stores None.
+    """
 
     @property
     def guest(self) -> bool:
@@ -120,7 +130,9 @@ class Pelora:
     ) -> None:
         """Stores the callbacks given (None keeps the current one) and starts the connection cycle
         as a task on the client's loop. Returns None at once; the cycle runs when the loop does.
-        A callback that is neither callable nor None raises TypeError, and none is stored.
+        A callback that is neither callable nor None raises TypeError, and none is stored; a
+        proxy setting no connection could go through (pelora.proxy) raises ValueError, naming
+        the variable, and nothing changes.
 
         Each callback takes one positional argument:
           message_update_callback(quote): each decoded quote, a dict of only the fields the
@@ -180,8 +192,8 @@ class Pelora:
         connection is open, TimeoutError after 5 s, RuntimeError while another measurement runs.
         """
     async def start_ticker(self, reconnect: bool = False) -> None:
-        """Coroutine: the connection cycle that start_websocket() runs as a task. Connects (bounded
-        by connect_timeout), waits until the connection ends, then reconnects at once after a
+        """Coroutine: the connection cycle that start_websocket() runs as a task. Awaits
+        before_connect when it is set, connects (bounded by connect_timeout), waits until the connection ends, then reconnects at once after a
         stable connection (min_stable_secs), backs off after a failed or short one, or, once a
         close was requested, ends and starts the client's shutdown. Returns None when it ends.
         `reconnect` is accepted and has no effect.

@@ -11,6 +11,8 @@ is without a proxy.
 
 from __future__ import annotations
 
+import os
+import re
 import urllib.parse
 import urllib.request
 
@@ -25,7 +27,10 @@ _SCHEMES = ("http", "https", "socks4", "socks5")
 
 def proxy_for(url: str) -> str | None:
     """The proxy URL to reach ``url`` (a ws:// or wss:// URL) through, or None
-    to connect directly."""
+    to connect directly. Raises ValueError, naming the variable and what is
+    wrong with it, for a setting no connection could go through: one that is
+    blank or no URL, an unsupported scheme, no host, a port that is no
+    number in 1..65535. The client checks it once, when it starts."""
     target = urllib.parse.urlsplit(url)
     secure = target.scheme == "wss"
     host = target.hostname or ""
@@ -34,10 +39,21 @@ def proxy_for(url: str) -> str | None:
     if not proxies or urllib.request.proxy_bypass(f"{host}:{port}"):
         return None
     keys = ("wss", "https", "all") if secure else ("ws", "http", "all")
-    proxy = next((proxies[k] for k in keys if proxies.get(k)), None)
-    if proxy is None:
+    key = next((k for k in keys if proxies.get(k)), None)
+    if key is None:
         return None
-    proxy = proxy.strip()
+    setting = proxies[key]
+    problem, proxy = _checked(setting)
+    if problem:
+        raise ValueError(f"{_variable(key, setting)}={_hidden(setting)!r}: {problem}")
+    return proxy
+
+
+def _checked(setting: str) -> tuple[str | None, str]:
+    """(what is wrong, None when nothing) and the proxy URL ``setting`` names."""
+    proxy = setting.strip()
+    if not proxy:
+        return "blank; name a proxy such as http://host:port, or unset it", proxy
     if "://" not in proxy:
         proxy = "http://" + proxy
     scheme, rest = proxy.split("://", 1)
@@ -45,9 +61,36 @@ def proxy_for(url: str) -> str | None:
     if scheme == "socks5h":
         scheme = "socks5"
     if scheme not in _SCHEMES:
-        raise ValueError(f"unsupported proxy scheme in {redact(proxy)!r}; "
-                         f"use one of {', '.join(s + '://' for s in _SCHEMES)}")
-    return f"{scheme}://{rest}"
+        return (f"unsupported proxy scheme {scheme + '://'!r}; "
+                f"use one of {', '.join(s + '://' for s in _SCHEMES)}"), proxy
+    proxy = f"{scheme}://{rest}"
+    try:
+        parts = urllib.parse.urlsplit(proxy)
+        parts.port  # raises for a port that is no number, or out of range
+    except ValueError as error:
+        return f"not a proxy URL ({error})", proxy
+    if not parts.hostname:
+        return "no proxy host", proxy
+    if parts.port == 0:
+        return "port 0 is no port to connect to", proxy
+    return None, proxy
+
+
+def _variable(key: str, value: str) -> str:
+    """The environment variable that set the proxy for ``key`` to ``value``
+    (lower case first, as urllib reads them)."""
+    for name in (f"{key}_proxy", f"{key.upper()}_PROXY"):
+        if os.environ.get(name) == value:
+            return name
+    return f"{key.upper()}_PROXY"
+
+
+def _hidden(setting: str) -> str:
+    """``setting`` without its password, even where it is no valid URL."""
+    try:
+        return redact(setting)
+    except ValueError:
+        return re.sub(r"(//[^/@]*?):[^/@]*@", r"\1:***@", setting)
 
 
 def scrub(text: str, url: str) -> str:

@@ -58,10 +58,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                     "shortest decimal that reads back to the same 32-bit float (542.02704, "
                     "where the library's dict holds the exact widening 542.0270385742188). "
                     "Exit status: 0 after a run that connected; 1 when it never connected "
-                    "(a last line names the host and the last error) or could not write all "
+                    "(a last line names the host, the proxy if any, and the last error) or could not write all "
                     "its output (the quotes, the recording, or any quote a sink did not write: "
-                    "a last line says how many); 2 for bad arguments or a bad "
-                    "PELORA_FEED_HOST; 130 after Ctrl-C.",
+                    "a last line says how many); 2 for bad arguments, a bad PELORA_FEED_HOST "
+                    "or a malformed proxy setting; 130 after Ctrl-C.",
         epilog="The feed host comes from PELORA_FEED_HOST (default streamer.finance.yahoo.com); "
                "trust a local CA with SSL_CERT_FILE. Behind a proxy, HTTPS_PROXY (or ALL_PROXY; "
                "http://, https://, socks4://, socks5://) is used unless NO_PROXY lists the host; "
@@ -134,6 +134,7 @@ class Outcome(logging.Handler):
         self.failed = False
         self.unit = "quotes"  # what ``received`` counts
         self.losses: list[str] = []  # one line per sink that did not write every quote
+        self.proxy: str | None = None  # the proxy every attempt goes through
         self._attempt_error: BaseException | None = None
 
     def watch_connects(self, core: Any) -> None:
@@ -175,7 +176,8 @@ class Outcome(logging.Handler):
         if not self.connected:
             elapsed = f"{round(time.monotonic() - self.started, 1):g}"
             why = f": {self.last_error}" if self.last_error else " (still trying)"
-            lines.append(f"no connection to {feed_host()} in {elapsed} s{why}")
+            through = f" through the proxy {redact(self.proxy)}" if self.proxy else ""
+            lines.append(f"no connection to {feed_host()}{through} in {elapsed} s{why}")
         if count is not None and self.received < count:
             lines.append(f"{self.received} of {count} {self.unit} arrived")
         lines.extend(self.losses)
@@ -224,6 +226,7 @@ class StreamRun:
                 say(PROG, str(error))
                 return BAD_ARGUMENTS
             self.open_view()
+            self.outcome.proxy = proxy
             if proxy is not None:
                 self.log.info("pelora: connecting through the proxy %s", redact(proxy))
             self.client.start_websocket(message_update_callback=self.on_quote,
