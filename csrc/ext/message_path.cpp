@@ -3,6 +3,7 @@
 // a larger decode buffer).
 #include "client.hpp"
 
+#include "client_internal.hpp"
 #include "envelope.hpp"
 #include "pelora_proto_py.hpp"
 #include "state.hpp"
@@ -11,12 +12,36 @@
 
 namespace pelora {
 
-// A callback that returns None (a plain function) has done its work already:
-// no task. Anything else is the coroutine to schedule.
+namespace {
+
+// What inspect.isawaitable accepts: an __await__ (a Future, a compiled
+// awaitable) or a generator marked by types.coroutine.
+bool is_awaitable(PyObject* o) {
+    const PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+    if (am && am->am_await) return true;
+    if (!PyGen_CheckExact(o)) return false;
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(o))));
+    return (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE) != 0;
+}
+
+}  // namespace
+
+// A coroutine (an async def callback) becomes a task; another awaitable is
+// run through ensure_future. Any other value is a plain function's result,
+// its work done already: a dict that a lambda returned must not reach
+// create_task, whose TypeError would end the connection.
 void fire(PyObject* loop, PyObject* callback, PyObject* arg) {
     Ref result = call(callback, arg);
-    if (result.get() == Py_None) return;
-    call_method(loop, S().create_task, result.get());
+    PyObject* r = result.get();
+    if (r == Py_None) return;
+    if (PyCoro_CheckExact(r)) {
+        call_method(loop, S().create_task, r);
+    } else if (is_awaitable(r)) {
+        Ref ensure_future = asyncio_attr(S().ensure_future);
+        PyObject* argv[] = {nullptr, r, loop};
+        Ref kwnames = check(Py_BuildValue("(O)", S().loop));
+        check(PyObject_Vectorcall(ensure_future.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    }
 }
 
 Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size) {

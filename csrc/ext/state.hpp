@@ -34,7 +34,8 @@ namespace pelora {
     X(getLogger) X(PeloraListener) X(proxy) X(proxy_for) X(scrub) X(ProxyError) \
     X(done) X(is_running) X(_get_running_loop) X(call_later) X(cancelling)     \
     X(uncancel) X(_signal_handlers) X(_callback) X(_args) X(SIG_DFL) X(SIGINT) \
-    X(__name__) X(CancelledError) X(add_done_callback) X(wait_closed)
+    X(__name__) X(CancelledError) X(add_done_callback) X(wait_closed)          \
+    X(ensure_future) X(loop)
 
 struct Names {
 #define PELORA_DECLARE(n) PyObject* n;
