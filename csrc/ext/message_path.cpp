@@ -62,7 +62,7 @@ Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size)
         }
         qf_PricingData record;
         rc = decode_message_text(text, text_len, buffer, &record);
-        if (rc == QF_OK) return {check(qf_PricingData_to_dict(&record, state->keys)), Ref()};
+        if (rc == QF_OK) return {check(qf_PricingData_to_dict(&record, state->quote)), Ref()};
     }
     return {Ref(), check(pelora_decode_error(rc))};
 }

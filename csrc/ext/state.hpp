@@ -2,7 +2,7 @@
 // its state is reachable through one pointer and lives as long as the process.
 #pragma once
 
-#include "pelora_proto.hpp"
+#include "pelora_proto_py.hpp"
 #include "py.hpp"
 
 namespace pelora {
@@ -56,7 +56,7 @@ struct FrameTypes {
 struct State {
     PyObject* globals;      // the module's dict (strong: see module.cpp)
     Names str;              // interned names
-    PyObject* keys[QF_FIELD_COUNT];  // the quote keys: field N at index N-1
+    QuoteObjects quote;              // the quote keys, and what quote dicts reuse
     PyObject* close_reason_default;  // "Connection closed by the user."
     PyObject* socket_opened;         // "Socket opened."
     PyObject* socket_closed;         // "Socket closed."
@@ -66,6 +66,7 @@ struct State {
     PyTypeObject* transport_type;    // picows WSTransport
     PyTypeObject* frame_type;        // picows WSFrame
     PyGetSetDef* frame_fin;          // WSFrame.fin's getter, found at first use
+    PyGetSetDef* frame_msg_type;     // WSFrame.msg_type's getter, likewise
     FrameTypes frame_types;          // cache of the listener's frame dispatch
 };
 
