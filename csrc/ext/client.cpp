@@ -239,14 +239,16 @@ PyObject* pelora_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* kwlist[] = {"loop", "guest", nullptr};
+        static const char* kwlist[] = {"loop", "guest", "short_floats", nullptr};
         PyObject* loop;
-        int guest = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:Pelora", const_cast<char**>(kwlist), &loop, &guest))
+        int guest = 0, short_floats = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pp:Pelora", const_cast<char**>(kwlist), &loop, &guest,
+                                         &short_floats))
             raise_pending();
         PeloraObject* c = as_client(self);
         c->_loop = Ref::borrow(loop);
         c->_guest = guest;
+        c->_short_floats = short_floats;
         c->_url = feed_url();
         c->_ssl_context = call_method(global(S().ssl).get(), S().create_default_context);
         c->_transport = c->_ticker_task = c->_signal_task = none();
@@ -310,6 +312,7 @@ void pelora_dealloc(PyObject* self) {
 }
 
 PyObject* get_guest(PyObject* self, void*) { return PyBool_FromLong(as_client(self)->_guest); }
+PyObject* get_short_floats(PyObject* self, void*) { return PyBool_FromLong(as_client(self)->_short_floats); }
 
 PyObject* get_is_connected(PyObject* self, void*) { return as_client(self)->IS_CONNECTED.new_ref(); }
 
@@ -347,6 +350,10 @@ PyGetSetDef pelora_getset[] = {
      "True for a guest client (Pelora(loop, guest=True)): it leaves the loop and the signals to\n"
      "their owner. Read-only.",
      nullptr},
+    {"short_floats", get_short_floats, nullptr,
+     "True when each 32-bit field is handed out as the double nearest its shortest decimal\n"
+     "(Pelora(loop, short_floats=True)). Read-only.",
+     nullptr},
     {"IS_CONNECTED", get_is_connected, set_is_connected,
      "An asyncio.Event, set while a connection is open and cleared when it ends and when the\n"
      "shutdown starts: await client.IS_CONNECTED.wait() to wait for a connection. Any object may\n"
@@ -375,7 +382,7 @@ PyGetSetDef pelora_getset[] = {
 #undef SETTING
 
 const char kPeloraDoc[] =
-    "Pelora(loop, *, guest=False)\n--\n\n"
+    "Pelora(loop, *, guest=False, short_floats=False)\n--\n\n"
     "Streaming client of the real-time quote feed, bound to one asyncio event loop.\n"
     "\n"
     "Making it does not connect: it installs the client's SIGINT and SIGTERM handlers on `loop`\n"
@@ -398,7 +405,10 @@ const char kPeloraDoc[] =
     "A guest client (guest=True) shares a loop that its host owns (asyncio.run, a notebook's\n"
     "kernel, other clients): it installs no signal handlers, and its close sends the close frame\n"
     "and ends only its own connection cycle; it never cancels another task, stops the loop or\n"
-    "raises a signal. Close it with close_websocket(), then await wait_closed().";
+    "raises a signal. Close it with close_websocket(), then await wait_closed().\n"
+    "\n"
+    "With short_floats=True each 32-bit field of a quote is the double nearest its shortest\n"
+    "decimal (542.02704, not the exact widening 542.0270385742188).";
 
 PyType_Slot pelora_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(pelora_new)},

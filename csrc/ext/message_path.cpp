@@ -44,7 +44,7 @@ void fire(PyObject* loop, PyObject* callback, PyObject* arg) {
     }
 }
 
-Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size) {
+Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size, bool short_floats) {
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload));
     const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(payload));
 
@@ -62,7 +62,7 @@ Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size)
         }
         qf_PricingData record;
         rc = decode_message_text(text, text_len, buffer, &record);
-        if (rc == QF_OK) return {check(qf_PricingData_to_dict(&record, state->quote)), Ref()};
+        if (rc == QF_OK) return {check(qf_PricingData_to_dict(&record, state->quote, short_floats)), Ref()};
     }
     return {Ref(), check(pelora_decode_error(rc))};
 }
@@ -70,22 +70,29 @@ Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size)
 void on_data_callback(PeloraObject* c, PyObject* payload) {
     // Locals first: the callbacks may re-enter the client.
     Ref loop = c->_loop;
-    Decoded d = decode_payload(payload, c->_decode_buffer, c->_decode_buffer_size);
+    Decoded d = decode_payload(payload, c->_decode_buffer, c->_decode_buffer_size, c->_short_floats);
     Ref callback = d.quote ? c->_message_update_callback : c->_error_callback;
     fire(loop.get(), callback.get(), d.quote ? d.quote.get() : d.error.get());
 }
 
-// decode_frame(payload): the same step for one payload outside any client
-// (the recording converter), with a buffer of its own.
-PyObject* decode_frame(PyObject*, PyObject* payload) {
+// decode_frame(payload, *, short_floats=False): the same step for one
+// payload outside any client (the recording converter), with a buffer of
+// its own.
+PyObject* decode_frame(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard_ref([&]() -> Ref {
+        static const char* kwlist[] = {"", "short_floats", nullptr};
+        PyObject* payload;
+        int short_floats = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:decode_frame", const_cast<char**>(kwlist), &payload,
+                                         &short_floats))
+            raise_pending();
         if (!PyBytes_Check(payload)) raise(PyExc_TypeError, "decode_frame() takes bytes");
         struct Buffer {
             uint8_t* data = nullptr;
             size_t size = 0;
             ~Buffer() { std::free(data); }
         } buffer;
-        Decoded d = decode_payload(payload, buffer.data, buffer.size);
+        Decoded d = decode_payload(payload, buffer.data, buffer.size, short_floats);
         if (!d.quote) {
             PyErr_SetRaisedException(d.error.release());
             raise_pending();
@@ -95,10 +102,12 @@ PyObject* decode_frame(PyObject*, PyObject* payload) {
 }
 
 PyMethodDef decode_frame_def = {
-    "decode_frame", decode_frame, METH_O,
-    "decode_frame(payload, /)\n--\n\n"
+    "decode_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_frame)),
+    METH_VARARGS | METH_KEYWORDS,
+    "decode_frame(payload, /, *, short_floats=False)\n--\n\n"
     "Decodes one text frame's payload (bytes) as the client does: returns the quote dict the\n"
     "message callback would receive, or raises the exception the error callback would receive\n"
-    "(ValueError for a frame that is no pricing envelope or does not decode)."};
+    "(ValueError for a frame that is no pricing envelope or does not decode). short_floats as\n"
+    "on Pelora: each 32-bit field by the double nearest its shortest decimal."};
 
 }  // namespace pelora

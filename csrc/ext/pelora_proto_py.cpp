@@ -1,5 +1,7 @@
 #include "pelora_proto_py.hpp"
 
+#include "short_float.hpp"
+
 #include <bit>
 #include <cstring>
 
@@ -50,14 +52,15 @@ PyObject* text(PyObject*& last, qf_Span span) {
 // One conversion per kind of the field table (new reference or nullptr).
 #define QF_VALUE_STRING(q, r, n, name) text(q.last_text[(n) - 1], r->name)
 #define QF_VALUE_REPEATED_STRING(q, r, n, name) string_list(r->name, r->name##_count)
-#define QF_VALUE_FLOAT(q, r, n, name) PyFloat_FromDouble(static_cast<double>(r->name))
+#define QF_VALUE_FLOAT(q, r, n, name) \
+    PyFloat_FromDouble(short_floats ? shortest_float32(r->name) : static_cast<double>(r->name))
 #define QF_VALUE_DOUBLE(q, r, n, name) PyFloat_FromDouble(r->name)
 #define QF_VALUE_SINT64(q, r, n, name) PyLong_FromInt64(r->name)
 #define QF_VALUE_INT32(q, r, n, name) PyLong_FromInt32(r->name)
 
 }  // namespace
 
-PyObject* qf_PricingData_to_dict(const qf_PricingData* r, QuoteObjects& q) {
+PyObject* qf_PricingData_to_dict(const qf_PricingData* r, QuoteObjects& q, bool short_floats) {
     const uint64_t present = r->present;
     // Sized for its entries at once. The public PyDict_New grows 8 -> 16 -> 32
     // slots on the way to a typical quote, which costs a tenth of the frame

@@ -22,8 +22,10 @@ struct QuoteObjects {
 };
 
 // The quote dictionary of `record`: one entry per present field, in wire-field
-// order, keyed by the interned names in `objects.keys`.
-PyObject* qf_PricingData_to_dict(const qf_PricingData* record, QuoteObjects& objects);
+// order, keyed by the interned names in `objects.keys`. With `short_floats`
+// each 32-bit field is the double nearest its shortest decimal, not its
+// exact widening.
+PyObject* qf_PricingData_to_dict(const qf_PricingData* record, QuoteObjects& objects, bool short_floats = false);
 
 // A new exception object for a decode result code (not raised).
 PyObject* pelora_decode_error(qf_Result code);

@@ -13,6 +13,7 @@ from importlib import import_module as _import_module
 from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 from ._types import ErrorCallback, MessageCallback, Quote, StatusCallback
+from .formatting import format_float32
 from .streaming import Stream, StreamStats, stream
 
 if _TYPE_CHECKING:
@@ -41,6 +42,7 @@ __all__ = [
     "Stream",
     "StreamStats",
     "__version__",
+    "format_float32",
     "stream",
 ]
 

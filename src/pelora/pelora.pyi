@@ -17,10 +17,11 @@ _R = TypeVar("_R")
 __author__: str
 logger: logging.Logger
 
-def decode_frame(payload: bytes, /) -> Quote:
+def decode_frame(payload: bytes, /, *, short_floats: bool = False) -> Quote:
     """Decodes one text frame's payload (bytes) as the client does: returns the quote dict the
     message callback would receive, or raises the exception the error callback would receive
-    (ValueError for a frame that is no pricing envelope or does not decode)."""
+    (ValueError for a frame that is no pricing envelope or does not decode). short_floats as
+    on Pelora: each 32-bit field by the double nearest its shortest decimal."""
 
 # Instances have a fixed layout (no __dict__), so no class can derive from
 # both this and another such base.
@@ -39,7 +40,9 @@ class Pelora:
 
     @property
     def guest(self) -> bool: ...
-    def __init__(self, loop: asyncio.AbstractEventLoop, *, guest: bool = False) -> None: ...
+    @property
+    def short_floats(self) -> bool: ...
+    def __init__(self, loop: asyncio.AbstractEventLoop, *, guest: bool = False, short_floats: bool = False) -> None: ...
     def start_websocket(
         self,
         message_update_callback: MessageCallback | None = None,
