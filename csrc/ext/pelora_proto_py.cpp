@@ -40,7 +40,7 @@ PyObject* string_list(const qf_Span* slots, uint32_t count) {
 constexpr uint32_t kReusedTextMax = 64;
 
 // `span` as text: the field's last value again when the bytes are the same.
-PyObject* text(PyObject*& last, qf_Span span) {
+PyObject* text_value(PyObject*& last, qf_Span span) {
     if (last && PyUnicode_GET_LENGTH(last) == span.length &&
         std::memcmp(PyUnicode_DATA(last), span.pointer, span.length) == 0)
         return Py_NewRef(last);
@@ -50,7 +50,7 @@ PyObject* text(PyObject*& last, qf_Span span) {
 }
 
 // One conversion per kind of the field table (new reference or nullptr).
-#define QF_VALUE_STRING(q, r, n, name) text(q.last_text[(n) - 1], r->name)
+#define QF_VALUE_STRING(q, r, n, name) text_value(q.last_text[(n) - 1], r->name)
 #define QF_VALUE_REPEATED_STRING(q, r, n, name) string_list(r->name, r->name##_count)
 #define QF_VALUE_FLOAT(q, r, n, name) \
     PyFloat_FromDouble(short_floats ? shortest_float32(r->name) : static_cast<double>(r->name))
