@@ -17,7 +17,7 @@ import orjson
 from google.protobuf import json_format
 from google.protobuf.internal import api_implementation
 
-from pelora import wire
+from pelora import formatting, wire
 from tests.support.oracle import PricingData
 
 from . import harness
@@ -27,6 +27,7 @@ from . import _floor
 # What each measure is, in the order of the tables.
 LABELS: dict[str, str] = {
     "pelora_dict": "pelora: frame -> dict handed to the callback",
+    "pelora_short": "pelora, short_floats=True: frame -> dict handed to the callback",
     "pelora_task": "pelora: frame -> task created (async callback)",
     "pelora_run": "pelora: frame -> task -> callback ran",
     "pelora_eager_task": "pelora, eager task factory: frame -> task done",
@@ -180,6 +181,7 @@ class PeloraDict(_Pelora):
 
     ids = ("pelora_dict",)
     msg_type = "TEXT"
+    short_floats = False
 
     def __init__(self, msgs: Messages, symbols: list[str] | None = None) -> None:
         super().__init__(msgs)
@@ -188,7 +190,8 @@ class PeloraDict(_Pelora):
         self.last: collections.deque = collections.deque(maxlen=1)
         self.mtype = getattr(picows.WSMsgType, self.msg_type)
         self.path = harness.MessagePath(self.last.append, self._errors.append, symbols=symbols,
-                                        stub_loop=collections.deque(maxlen=0).append)
+                                        stub_loop=collections.deque(maxlen=0).append,
+                                        short_floats=self.short_floats)
 
     def items(self):
         return [harness.frame(p, self.mtype) for p in self.msgs.payloads]
@@ -210,6 +213,22 @@ class PeloraDict(_Pelora):
     def close(self) -> None:
         assert not self._errors, self._errors[:3]
         self.path.close()
+
+
+class PeloraShort(PeloraDict):
+    """The same with short_floats=True: each 32-bit field by its shortest
+    decimal."""
+
+    ids = ("pelora_short",)
+    short_floats = True
+
+    def check(self) -> None:
+        f, tr = self.path.listener.on_ws_frame, self.path.transport
+        for fr, want in zip(self.items(), self.msgs.expected):
+            f(tr, fr)
+            shown = formatting.display_quote(want)  # the Python shortening, field by field
+            assert wire.same_quote(self.last[0], shown), (self.last[0], shown)
+        assert not self._errors, self._errors[:3]
 
 
 class PeloraDispatch(PeloraDict):
@@ -289,7 +308,7 @@ class PeloraEager(PeloraTask):
 
 
 ALL: dict[str, type[Contender]] = {
-    "pelora_dict": PeloraDict, "pelora_task": PeloraTask, "pelora_eager": PeloraEager,
+    "pelora_dict": PeloraDict, "pelora_short": PeloraShort, "pelora_task": PeloraTask, "pelora_eager": PeloraEager,
     "pelora_dispatch": PeloraDispatch,
     "stack_dict": StackDict, "stack_pb": StackPb, "floor_build": FloorBuild,
     "floor_fresh": FloorFresh, "orjson": Orjson,

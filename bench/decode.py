@@ -19,7 +19,7 @@ import time
 from . import contenders as C
 from . import corpus, harness
 
-CORPUS_IDS = ["pelora_dict", "pelora_task", "pelora_eager", "pelora_dispatch", "stack_dict", "stack_pb",
+CORPUS_IDS = ["pelora_dict", "pelora_short", "pelora_task", "pelora_eager", "pelora_dispatch", "stack_dict", "stack_pb",
               "floor_build", "floor_fresh", "orjson"]
 GROWTH_IDS = ["pelora_dict", "pelora_task", "stack_dict", "stack_pb", "floor_build",
               "floor_fresh", "orjson"]

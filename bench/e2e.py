@@ -2,18 +2,19 @@
 of its own (bench/e2e_client.py), side by side in one run.
 
     python -m bench.e2e OUT_DIR [--quick] [--rounds R] [--latency_rounds R] [--latency_quotes N]
-                            [--latency_rate QPS] [--only NAME,NAME]
+                            [--latency_rate QPS (one rate in place of 1,000 and 10,000)] [--only NAME,NAME]
 
 Throughput: the feed pushes frames of the mixed corpus as fast as the
 contender takes them. Each round runs every contender once, in a fresh
 random order; round 0 warms up (page cache, imports) and sizes each
 contender's run to a few seconds.
 
-Latency: the feed sends 1,000 quotes/s (or --latency_rate), each stamped with its send time (see
-bench/e2e_client.py), and records what each send cost it.
+Paced: the feed sends 1,000 and then 10,000 quotes/s, one quote a frame,
+each stamped with its send time (see bench/e2e_client.py), and records what
+each send cost it; the contender reports its latency and its CPU per quote.
 
 Writes OUT_DIR/e2e.csv (one row per contender and throughput round),
-OUT_DIR/latency.csv (one row per contender and latency round) and
+OUT_DIR/latency.csv (one row per contender, rate and paced round) and
 OUT_DIR/feed_send.csv (the feed's cost per stamped send, percentiles).
 Contenders that cannot run here (a package missing, pelora.stream not built
 yet) are listed in OUT_DIR/e2e_skipped.csv with the reason.
@@ -41,10 +42,10 @@ from tests.support.feedlog import poll_until
 
 from . import corpus, harness
 
-CONTENDERS = ["pelora-async", "pelora-plain", "pelora-eager", "pelora-uvloop", "stream-async",
+CONTENDERS = ["pelora-async", "pelora-plain", "pelora-guest", "pelora-eager", "pelora-uvloop", "stream-async",
               "stream-sync", "yfinance", "stack", "floor"]
 CLIENT = "bench.e2e_client"  # run as a module from the repository root
-LATENCY_RATE = 1000.0  # quotes per second
+LATENCY_RATES = (1000.0, 10000.0)  # quotes per second, one quote a frame
 
 
 def skipped_reason(name: str) -> str | None:
@@ -105,7 +106,7 @@ class StampedQuotes:
 
 
 def one_run(feed: FeedServer, name: str, mode: str, n: int, env: dict, fields: list[dict],
-            payloads: list[bytes], log: Path, rate: float = LATENCY_RATE) -> tuple[dict, list[int]]:
+            payloads: list[bytes], log: Path, rate: float = 0.0) -> tuple[dict, list[int]]:
     before = set(feed.connection_ids())
     with open(log, "w") as err:  # the client's own log lines, for a run that failed
         proc = subprocess.Popen([sys.executable, "-m", CLIENT, name, mode, str(n)], env=env,
@@ -145,7 +146,7 @@ def pct(values: list[int], p: float) -> float:
 def main() -> None:
     args = harness.arguments(rounds=int, latency_rounds=int, latency_quotes=int, only=str,
                              latency_rate=float)
-    rate = args.latency_rate or LATENCY_RATE
+    rates = (args.latency_rate,) if args.latency_rate else LATENCY_RATES
     logs = harness.ROOT / "build" / "e2e-logs"  # a failed run's client log stays here
     logs.mkdir(parents=True, exist_ok=True)
     rounds = args.rounds or (2 if args.quick else 5)
@@ -166,7 +167,7 @@ def main() -> None:
         with FeedServer(context, use_aiofastnet=True) as feed:
             env = dict(os.environ, PELORA_FEED_HOST=feed.host_port, SSL_CERT_FILE=ca)
 
-            def run(name: str, mode: str, n: int) -> tuple[dict, list[int]] | None:
+            def run(name: str, mode: str, n: int, rate: float = 0.0) -> tuple[dict, list[int]] | None:
                 log = logs / f"{name}-{mode}.log"
                 try:
                     got = one_run(feed, name, mode, n, env, fields, payloads, log, rate)
@@ -199,26 +200,29 @@ def main() -> None:
                           f"{res['cpu_us_per_quote']:7.2f} CPU us/quote  RSS {res['maxrss_kib'] / 1024:6.1f} MiB",
                           flush=True)
             for r in range(1, lat_rounds + 1):
-                order = live[:]
-                rng.shuffle(order)
-                for name in order:
-                    got = run(name, "latency", lat_n)
-                    if got is None:
-                        continue
-                    res, costs = got
-                    lat_rows.append(dict(client=name, round=r, rate=rate, quotes=res["quotes"],
-                                         cpu_us_per_quote=round(res["cpu_us_per_quote"], 3),
-                                         **{k: round(res[k], 1) for k in
-                                            ("min_us", "p50_us", "p99_us", "p999_us", "max_us")},
-                                         maxrss_kib=res["maxrss_kib"]))
-                    feed_rows.append(dict(client=name, round=r, sends=len(costs),
-                                          p50_us=round(pct(costs, 0.5) / 1e3, 1),
-                                          p99_us=round(pct(costs, 0.99) / 1e3, 1),
-                                          max_us=round(max(costs, default=0) / 1e3, 1)))
-                    print(f"  latency round {r} {name:14} CPU {res['cpu_us_per_quote']:6.2f} us/quote "
-                          f"p50 {res['p50_us']:8.1f} p99 {res['p99_us']:8.1f} "
-                          f"p99.9 {res['p999_us']:8.1f} max {res['max_us']:8.1f} us; feed send p50 "
-                          f"{feed_rows[-1]['p50_us']} us", flush=True)
+                for rate in rates:
+                    order = live[:]
+                    rng.shuffle(order)
+                    for name in order:
+                        # As many quotes at 10,000/s as at 1,000/s would be a
+                        # tenth of the run: ten times as many, for as long.
+                        got = run(name, "latency", int(lat_n * rate / rates[0]), rate)
+                        if got is None:
+                            continue
+                        res, costs = got
+                        lat_rows.append(dict(client=name, round=r, rate=int(rate), quotes=res["quotes"],
+                                             **{k: round(res[k], 1) for k in
+                                                ("min_us", "p50_us", "p99_us", "p999_us", "max_us")},
+                                             cpu_us_per_quote=round(res["cpu_us_per_quote"], 3),
+                                             maxrss_kib=res["maxrss_kib"]))
+                        feed_rows.append(dict(client=name, round=r, rate=int(rate), sends=len(costs),
+                                              p50_us=round(pct(costs, 0.5) / 1e3, 1),
+                                              p99_us=round(pct(costs, 0.99) / 1e3, 1),
+                                              max_us=round(max(costs, default=0) / 1e3, 1)))
+                        print(f"  paced {rate:6.0f}/s round {r} {name:14} CPU {res['cpu_us_per_quote']:6.1f} us/quote "
+                              f"p50 {res['p50_us']:8.1f} p99 {res['p99_us']:8.1f} "
+                              f"p99.9 {res['p999_us']:8.1f} max {res['max_us']:8.1f} us; feed send p50 "
+                              f"{feed_rows[-1]['p50_us']} us", flush=True)
     for path, data in (("e2e.csv", rows), ("latency.csv", lat_rows), ("feed_send.csv", feed_rows)):
         if data:
             harness.write_csv(args.out / path, data)

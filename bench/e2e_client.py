@@ -18,6 +18,7 @@ latency: the feed stamps each frame with time.monotonic_ns() at its send
 Contenders:
   pelora-async   pelora, an ``async def`` message callback (a task per quote)
   pelora-plain   pelora, a plain-function callback (no task when it returns None)
+  pelora-guest   pelora-plain as a guest (Pelora(loop, guest=True)) under asyncio.run
   pelora-eager   pelora, async callback, loop with asyncio.eager_task_factory
   pelora-uvloop  pelora, async callback, on uvloop
   stream-async   ``async for`` over pelora.stream(), where pelora has it
@@ -25,8 +26,9 @@ Contenders:
   yfinance       yfinance's AsyncWebSocket(url=...), a plain message handler
   stack          websockets + json + base64 + protobuf (upb) + MessageToDict,
                  the callback awaited per quote
-  floor          a picows listener that only counts text frames: TLS, framing
-                 and one Python call per frame, no decoding
+  floor          a bare picows listener that decodes nothing: for each text
+                 frame it calls the same plain-function handler with one
+                 constant dict (latency: with the payload, to read its stamp)
   pelora-redis, pelora-parquet  pelora-async whose callback also publishes
                  each quote to a sink (bench/sinks.py)
 """
@@ -149,6 +151,10 @@ def run_pelora(c: Collector, *, callback: str = "async", loop_kind: str = "async
                publish: Callable[[dict], Any] | None = None) -> None:
     from pelora.pelora import Pelora
 
+    if loop_kind == "guest":
+        run_guest(c)
+        return
+
     if loop_kind == "uvloop":
         import uvloop
         loop = uvloop.new_event_loop()
@@ -177,6 +183,26 @@ def run_pelora(c: Collector, *, callback: str = "async", loop_kind: str = "async
 
     client.start_websocket(message_update_callback=on_msg, open_callback=on_open)
     loop.run_forever()
+
+
+def run_guest(c: Collector) -> None:
+    """A guest client with a plain callback on asyncio.run's loop."""
+    from pelora.pelora import Pelora
+
+    take = c.quote
+
+    def on_msg(msg):
+        take(msg)
+
+    async def main():
+        client = Pelora(asyncio.get_running_loop(), guest=True)
+        client.start_websocket(message_update_callback=on_msg)
+        await client.subscribe(SYMBOLS)
+        await client.IS_CONNECTED.wait()
+        say("READY")
+        await client.wait_closed()
+
+    asyncio.run(main())
 
 
 def run_pelora_sink(c: Collector, kind: str) -> None:
@@ -286,6 +312,7 @@ def run_floor(c: Collector) -> None:
     latency = c.mode == "latency"
     # {"sent":NNN,...: the stamp is all the floor reads of a frame.
     c.stamp_of = lambda payload: int(payload[8:payload.index(b",", 8)])
+    quote = {"id": "AAPL", "price": 1.0, "time": 0}  # the same dict every time
 
     class Count(WSListener):
         def on_ws_connected(self, transport):
@@ -294,7 +321,7 @@ def run_floor(c: Collector) -> None:
 
         def on_ws_frame(self, transport, frame):
             if frame.msg_type == text:
-                take(frame.get_payload_as_bytes() if latency else None)
+                take(frame.get_payload_as_bytes() if latency else quote)
 
     async def main():
         transport, _ = await ws_connect(Count, URL, ssl_context=ssl.create_default_context())
@@ -306,6 +333,7 @@ def run_floor(c: Collector) -> None:
 RUNNERS: dict[str, Callable[[Collector], None]] = {
     "pelora-async": run_pelora,
     "pelora-plain": lambda c: run_pelora(c, callback="plain"),
+    "pelora-guest": lambda c: run_pelora(c, loop_kind="guest"),
     "pelora-eager": lambda c: run_pelora(c, loop_kind="eager"),
     "pelora-uvloop": lambda c: run_pelora(c, loop_kind="uvloop"),
     "stream-async": lambda c: run_stream(c, sync=False),

@@ -20,15 +20,16 @@ ROOT = Path(__file__).resolve().parent.parent
 class MessagePath:
     """One client and its listener on a private loop.
 
-    ``on_msg``/``on_err`` become the client's callbacks. With ``stub_loop``
+    ``on_msg``/``on_err`` become the client's callbacks; ``short_floats`` is
+    the client's option of that name. With ``stub_loop``
     the loop's create_task is replaced by a C function that drops its
     argument, so that the message path ends at the callback's call.
     """
 
     def __init__(self, on_msg, on_err, *, symbols: list[str] | None = None,
-                 stub_loop: Any = None) -> None:
+                 stub_loop: Any = None, short_floats: bool = False) -> None:
         self.loop = asyncio.new_event_loop()
-        self.client = QuietPelora(self.loop)
+        self.client = QuietPelora(self.loop, short_floats=short_floats)
         # The client took over SIGINT for its loop; give it back.
         for signum in (signal.SIGINT, signal.SIGTERM):
             self.loop.remove_signal_handler(signum)

@@ -21,6 +21,7 @@ LINE = re.compile(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+([*>])\s+(.*?)(?: \(([\d,]+)x\
 
 def short(fn: str, obj: str | None) -> str:
     name = fn.split(":", 1)[1] if ":" in fn and not fn.startswith("pelora::") else fn
+    name = re.sub(r" \[clone [^\]]*\]$", "", name)  # the compiler's specialised copies
     # Drop the argument list, then the namespaces.
     if name.endswith(")"):
         depth = 0
@@ -71,13 +72,15 @@ def frame_parts(path: str) -> tuple[int, int, list[tuple[str, int]], dict[str, f
     # What the frame path spends in a function it alone calls, whichever
     # helper of the client calls it.
     into = lambda b: sum(callees.get(b, 0) for callees in edges.values())  # noqa: E731
-    getattr_ = e("on_ws_frame", "PyObject_GetAttr")
+    getattr_ = e("on_ws_frame", "PyObject_GetAttr") + e("on_ws_frame", "__pyx_getprop_6picows_6picows_7WSFrame_msg_type")
     payload = e("on_ws_frame", "PyObject_VectorcallMethod")
     data = incl["on_data_callback"]
     to_dict = into("qf_PricingData_to_dict")
     setitem = e("qf_PricingData_to_dict", "PyDict_SetItem")
-    strs = e("qf_PricingData_to_dict", "PyUnicode_DecodeUTF8")
-    nums = sum(e("qf_PricingData_to_dict", f) for f in ("PyFloat_FromDouble", "PyLong_FromLongLong", "PyLong_FromLong"))
+    text_fns = ("text_value", "PyUnicode_DecodeUTF8")
+    strs = sum(e("qf_PricingData_to_dict", f) for f in text_fns)
+    nums = sum(e("qf_PricingData_to_dict", f) for f in ("PyFloat_FromDouble", "PyLong_FromLongLong", "PyLong_FromLong",
+                                                       "PyLong_FromInt64", "PyLong_FromInt32"))
     text = into("decode_message_text")
     b64 = e("decode_message_text", "base64_decode")
     proto = e("decode_message_text", "qf_PricingData_decode")
@@ -89,7 +92,7 @@ def frame_parts(path: str) -> tuple[int, int, list[tuple[str, int]], dict[str, f
     task_py = sum(cost for caller, callees in edges.items() if caller.endswith("@_asyncio")
                   for callee, cost in callees.items() if callee.startswith("PyObject_VectorcallMethod"))
     rows = [
-        ("frame: getattr(frame, 'msg_type')", getattr_),
+        ("frame: frame.msg_type (its getter)", getattr_),
         ("frame: frame.get_payload_as_bytes() (a new bytes object)", payload),
         ("frame: type checks, WSMsgType lookup, the rest of on_ws_frame", total - data - getattr_ - payload),
         ("envelope scan for \"message\" (find_message)", scan),
@@ -97,7 +100,7 @@ def frame_parts(path: str) -> tuple[int, int, list[tuple[str, int]], dict[str, f
         ("protobuf decode into the record", proto),
         ("record reset, decode buffer (rest of the text decode)", text - b64 - proto),
         ("dict: PyDict_SetItem", setitem),
-        ("dict: str values (PyUnicode_DecodeUTF8)", strs),
+        ("dict: str values (the field's last value again, or PyUnicode_DecodeUTF8)", strs),
         ("dict: float and int values", nums),
         ("dict: new dict, lists, the rest of to_dict", to_dict - setitem - strs - nums),
         ("callback(quote): the coroutine object", callback),
@@ -107,7 +110,7 @@ def frame_parts(path: str) -> tuple[int, int, list[tuple[str, int]], dict[str, f
         ("the rest of on_data_callback and fire", data - scan - text - to_dict - fire + (fire - callback - create_task)),
     ]
     per_frame = {"PyDict_SetItem": calls[("qf_PricingData_to_dict", "PyDict_SetItem")] / frames,
-                 "str values": calls[("qf_PricingData_to_dict", "PyUnicode_DecodeUTF8")] / frames}
+                 "str values": sum(calls[("qf_PricingData_to_dict", f)] for f in text_fns) / frames}
     return frames, total, rows, per_frame
 
 

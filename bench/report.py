@@ -24,7 +24,7 @@ from . import report_e2e
 from .contenders import LABELS, REFERENCE
 
 KINDS = ["equity", "crypto", "option", "indices", "mixed"]
-TABLE_IDS = ["pelora_dict", "pelora_task", "pelora_run", "pelora_eager_run", "pelora_dispatch",
+TABLE_IDS = ["pelora_dict", "pelora_short", "pelora_task", "pelora_run", "pelora_eager_run", "pelora_dispatch",
              "stack_dict", "stack_pb", "floor_build", "floor_fresh", "orjson"]
 GROWTH_IDS = ["pelora_dict", "pelora_run", "stack_dict", "stack_pb", "floor_build", "floor_fresh",
               "orjson"]

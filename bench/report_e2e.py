@@ -12,13 +12,14 @@ from pathlib import Path
 LABELS = {
     "pelora-async": "pelora, `async def` callback (a task per quote)",
     "pelora-plain": "pelora, plain-function callback",
+    "pelora-guest": "pelora, plain-function callback, guest client (`guest=True`, `asyncio.run`)",
     "pelora-eager": "pelora, `async def` callback, `asyncio.eager_task_factory`",
     "pelora-uvloop": "pelora, `async def` callback, on uvloop",
     "stream-async": "pelora.stream(), `async for`",
     "stream-sync": "pelora.stream(), `for`",
     "yfinance": "yfinance `AsyncWebSocket` (websockets + protobuf + MessageToDict)",
     "stack": "websockets + json + base64 + protobuf (upb) + MessageToDict, hand-built",
-    "floor": "floor: picows listener that only counts frames",
+    "floor": "floor: bare picows listener, the same handler with one constant dict, no decoding",
 }
 PELORA = [c for c in LABELS if c.startswith(("pelora", "stream"))]
 FAST_PELORA = ["pelora-plain", "stream-async", "stream-sync"]  # held to 20x
@@ -45,6 +46,10 @@ def fx(v: float | None) -> str:
     if v is None:
         return ""
     return f"{v:.2f}x" if v < 1 else f"{v:.1f}x" if v < 100 else f"{v:.0f}x"
+
+
+def signed(v: float | None) -> str:
+    return "" if v is None else f"{v:+.2f}"
 
 
 class Rounds:
@@ -84,8 +89,9 @@ def contender_tables(res: Path) -> list[str]:
            "Quotes of the mixed corpus from the local TLS feed as fast as the contender takes them; "
            "each run lasts a few seconds. Ratios are medians of the ratios within one round.", "",
            "| contender | quotes/s | CPU µs per quote | peak RSS MiB | quotes/s vs yfinance | CPU vs yfinance "
-           "| quotes/s vs hand-built stack | gen-0 GCs per 10k quotes | GC share of CPU |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+           "| quotes/s vs floor | CPU µs − floor's | quotes/s vs hand-built stack | gen-0 GCs per 10k quotes "
+           "| GC share of CPU |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for c in LABELS:
         if not t.has(c):
             continue
@@ -95,6 +101,7 @@ def contender_tables(res: Path) -> list[str]:
                   if float(r["cpu_seconds"]))
         out.append(f"| {LABELS[c]} | {qps:,.0f} | {cpu:.2f} | {rss / 1024:.1f} | "
                    f"{fx(t.ratio(c, 'yfinance', 'qps'))} | {fx(t.ratio(c, 'yfinance', 'cpu_us_per_quote'))} | "
+                   f"{fx(t.ratio(c, 'floor', 'qps'))} | {signed(t.diff(c, 'floor', 'cpu_us_per_quote'))} | "
                    f"{fx(t.ratio(c, 'stack', 'qps'))} | {gc0:.1f} | {gcs:.1%} |")
     skipped = [r for r in read(res / "e2e_skipped.csv") if r.get("client")]
     if skipped:
@@ -103,34 +110,49 @@ def contender_tables(res: Path) -> list[str]:
     return out
 
 
+def paced(res: Path) -> dict[int, Rounds]:
+    """latency.csv by rate (quotes/s); rows from before the rate column are
+    the 1,000 quotes/s runs."""
+    by: dict[int, list[dict]] = collections.defaultdict(list)
+    for r in read(res / "latency.csv"):
+        by[int(r.get("rate") or 1000)].append(r)
+    return {rate: Rounds(rows) for rate, rows in sorted(by.items())}
+
+
 def latency_tables(res: Path) -> list[str]:
-    t = Rounds(read(res / "latency.csv"))
-    if not t.by:
-        return []
     feed = read(res / "feed_send.csv")
-    rounds = max(len(v) for v in t.by.values())
-    quotes = next(iter(next(iter(t.by.values())).values()))["quotes"]
-    out = ["", f"### Latency at 1,000 quotes/s ({int(quotes) + 1:,} quotes per run, {rounds} rounds)", "",
-           "From the feed's send to user code, in µs: the feed stamps each frame with `time.monotonic_ns()` "
-           "just before it builds and sends it (in the quote's `time` field, and in a `sent` member in front "
-           "of the envelope for the floor, which decodes nothing); the contender subtracts the stamp from "
-           "`time.monotonic_ns()` in its callback or loop body. So each figure includes the feed's own send "
-           "(the last row).", "",
-           "| contender | p50 | p99 | p99.9 | max | p50 − floor's p50 | p50 vs yfinance | p99 vs yfinance "
-           "| peak RSS MiB |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for c in LABELS:
-        if not t.has(c):
-            continue
-        cells = [f"{t.median(c, k):,.0f}" for k in ("p50_us", "p99_us", "p999_us", "max_us")]
-        d = t.diff(c, "floor", "p50_us")
-        out.append(f"| {LABELS[c]} | " + " | ".join(cells) + f" | {'' if d is None else f'{d:+,.0f}'} | "
-                   f"{fx(t.ratio(c, 'yfinance', 'p50_us'))} | {fx(t.ratio(c, 'yfinance', 'p99_us'))} | "
-                   f"{t.median(c, 'maxrss_kib') / 1024:.1f} |")
-    if feed:
-        out.append(f"| *the feed's send: stamp, build the frame, hand it to TLS* | "
-                   f"{med(float(r['p50_us']) for r in feed):,.0f} | {med(float(r['p99_us']) for r in feed):,.0f} | "
-                   f"| {max(float(r['max_us']) for r in feed):,.0f} | | | | |")
+    out = []
+    for rate, t in paced(res).items():
+        rounds = max(len(v) for v in t.by.values())
+        quotes = next(iter(next(iter(t.by.values())).values()))["quotes"]
+        out += ["", f"### Paced at {rate:,} quotes/s, one quote a frame ({int(quotes) + 1:,} quotes per run, "
+                f"{rounds} rounds)", "",
+                "Latency from the feed's send to user code, in µs: the feed stamps each frame with "
+                "`time.monotonic_ns()` just before it builds and sends it (in the quote's `time` field, and in "
+                "a `sent` member in front of the envelope for the floor, which decodes nothing); the contender "
+                "subtracts the stamp from `time.monotonic_ns()` in its callback or loop body. So each figure "
+                "includes the feed's own send (the last row). CPU per quote is the contender process's, over "
+                "the run: at a steady pace most of it is the loop's wake-up, TLS and framing per frame.", "",
+                "| contender | CPU µs per quote | p50 | p99 | p99.9 | max | CPU vs yfinance | CPU vs floor "
+                "| p50 − floor's p50 | p50 vs yfinance | p99 vs yfinance | p99.9 vs yfinance | peak RSS MiB |",
+                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for c in LABELS:
+            if not t.has(c):
+                continue
+            cpu = t.median(c, "cpu_us_per_quote") if "cpu_us_per_quote" in next(iter(t.by[c].values())) else None
+            cells = [f"{t.median(c, k):,.0f}" for k in ("p50_us", "p99_us", "p999_us", "max_us")]
+            cells += ["" if cpu is None else fx(t.ratio(c, other, "cpu_us_per_quote")) for other in ("yfinance", "floor")]
+            d = t.diff(c, "floor", "p50_us")
+            out.append(f"| {LABELS[c]} | {'' if cpu is None else f'{cpu:.1f}'} | " + " | ".join(cells) + " | "
+                       f"{'' if d is None else f'{d:+,.0f}'} | "
+                       f"{fx(t.ratio(c, 'yfinance', 'p50_us'))} | {fx(t.ratio(c, 'yfinance', 'p99_us'))} | "
+                       f"{fx(t.ratio(c, 'yfinance', 'p999_us'))} | {t.median(c, 'maxrss_kib') / 1024:.1f} |")
+        sends = [r for r in feed if int(r.get("rate") or 1000) == rate]
+        if sends:
+            out.append(f"| *the feed's send: stamp, build the frame, hand it to TLS* | | "
+                       f"{med(float(r['p50_us']) for r in sends):,.0f} | "
+                       f"{med(float(r['p99_us']) for r in sends):,.0f} | "
+                       f"| {max(float(r['max_us']) for r in sends):,.0f} | | | | | | | |")
     return out
 
 
@@ -188,7 +210,7 @@ def big_frames(res: Path, decode) -> list[str]:
 
 def targets(res: Path, decode) -> list[str]:
     t = Rounds(read(res / "e2e.csv"))
-    lat = Rounds(read(res / "latency.csv"))
+    lat = paced(res).get(1000, Rounds([]))
     rows = []
 
     def best(cands, key, against, pick=max):
@@ -213,6 +235,22 @@ def targets(res: Path, decode) -> list[str]:
             d = lat.diff(c, "floor", "p50_us")
             rows.append((f"latency p50 within 30 µs of the floor's ({c})",
                          "" if d is None else f"{d:+.0f} µs", d is not None and d <= 30))
+    d = t.diff("pelora-plain", "floor", "cpu_us_per_quote")
+    rows.append(("plain callback's CPU per quote at most the floor's + 2 µs (burst)",
+                 "" if d is None else f"{d:+.2f} µs", d is not None and d <= 2))
+    for rate, table in paced(res).items():
+        limit = {1000: 0.35, 10000: 0.5}.get(rate)
+        for c in ("pelora-plain", "pelora-async", "pelora-guest"):
+            if not table.has(c) or "cpu_us_per_quote" not in next(iter(table.by[c].values())):
+                continue
+            r = table.ratio(c, "yfinance", "cpu_us_per_quote")
+            if limit is not None:
+                rows.append((f"CPU per quote <= {limit}x yfinance's at {rate:,} quotes/s ({c})", fx(r),
+                             r is not None and r <= limit))
+            if rate == 1000:
+                r = table.ratio(c, "yfinance", "p999_us")
+                rows.append((f"p99.9 latency <= 0.6x yfinance's at 1,000 quotes/s ({c})", fx(r),
+                             r is not None and r <= 0.6))
     if decode is not None and decode.case_ids("size"):
         cases = decode.case_ids("size")
         lo, hi = cases[-3], cases[-1]
@@ -259,7 +297,7 @@ def plots(res: Path) -> list[str]:
         fig.savefig(res / "e2e.png", dpi=110)
         plt.close(fig)
         made.append("e2e.png")
-    lat = Rounds(read(res / "latency.csv"))
+    lat = paced(res).get(1000, Rounds([]))
     clients = [c for c in LABELS if lat.has(c)]
     if clients:
         fig, ax = plt.subplots(figsize=(10, 4.5))

@@ -49,11 +49,12 @@ def test_plain_callbacks_make_no_task(loop, wired):
     assert str(got[2][1]) == "no string field 'message' in JSON envelope"
 
 
-def test_other_results_still_go_to_create_task(wired):
+def test_a_plain_value_is_ignored_and_the_defaults_stay_coroutines(loop, wired):
     w = wired()
     w.client.start_websocket(lambda q: 5)
-    with pytest.raises(TypeError):
-        w.listener.on_ws_frame(w.transport, frame(OK_FRAME))
+    drain(loop)
+    w.listener.on_ws_frame(w.transport, frame(OK_FRAME))  # neither an error nor a task
+    assert asyncio.all_tasks(loop) == set()
     # The defaults are coroutine functions as before.
     assert asyncio.iscoroutine(coro := Pelora._dummy_callback(1))
     coro.close()

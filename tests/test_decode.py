@@ -10,7 +10,7 @@ import pytest
 from google.protobuf.message import DecodeError
 
 from pelora import wire
-from pelora.pelora import PeloraListener
+from pelora.pelora import PeloraListener, decode_frame
 from pelora.wire import same_quote
 from tests.support.framepath import frame
 from tests.support.oracle import (PricingData, RawPricingData, from_fields, oracle_dict,
@@ -253,13 +253,15 @@ def _raises(arg):
     raise Boom(arg)
 
 
-def _returns_a_number(arg):
-    return 5  # not None and not a coroutine: create_task refuses it
+def _returns_another_loops_future(arg):
+    other = asyncio.new_event_loop()
+    other.close()
+    return other.create_future()  # an awaitable that ensure_future refuses
 
 
 @pytest.mark.parametrize("slot, payload", [("message", env(B64)), ("error", b"{}")])
-@pytest.mark.parametrize("callback, error", [(_raises, Boom), (_returns_a_number, TypeError)],
-                         ids=["raises", "not-a-coroutine"])
+@pytest.mark.parametrize("callback, error", [(_raises, Boom), (_returns_another_loops_future, ValueError)],
+                         ids=["raises", "refused-awaitable"])
 def test_failing_callback_leaves_on_ws_frame(harness, slot, payload, callback, error):
     if slot == "message":
         harness.client.start_websocket(callback, None)
@@ -290,3 +292,24 @@ def test_listener_without_client_drops_frames(harness):
     listener = PeloraListener(None, harness.loop)
     listener.on_ws_frame(harness.transport, frame(env(B64)))
     assert harness.take() == []
+
+
+# Text values one after another, each field's last value against the next:
+# a repeated value, one of the same length, invalid UTF-8, an empty one, and
+# one too long to be kept.
+TEXT_SEQUENCES = [
+    [b"AAPL", b"AAPL", b"MSFT", b"AAPL"],
+    [b"AB", b"A\xff", b"A\xff", b"AB"],
+    [b"", b"X", b"", b"X"],
+    [b"x" * 65, b"x" * 65, b"x" * 64 + b"y", b"x" * 64],
+    [b"caf\xc3\xa9", b"cafe", b"caf\xc3\xa9"],
+]
+
+
+@pytest.mark.parametrize("values", TEXT_SEQUENCES)
+def test_text_values_in_sequence(values):
+    for value in values:
+        record = RawPricingData(id=value, currency=value, indices=[value, value])
+        got = decode_frame(wire.envelope(record.SerializeToString()))
+        text = value.decode("utf-8", "replace")
+        assert got == {"id": text, "currency": text, "indices": [text, text]}

@@ -188,10 +188,11 @@ PyObject* pelora_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const char* kwlist[] = {"loop", "guest", nullptr};
+        static const char* kwlist[] = {"loop", "guest", "short_floats", nullptr};
         PyObject* loop;
-        int guest = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:Pelora", const_cast<char**>(kwlist), &loop, &guest))
+        int guest = 0, short_floats = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pp:Pelora", const_cast<char**>(kwlist), &loop, &guest,
+                                         &short_floats))
             raise_pending();
         Ref loop_type = asyncio_attr(S().AbstractEventLoop);
         if (!check(PyObject_IsInstance(loop, loop_type.get()))) {
@@ -202,6 +203,7 @@ int pelora_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         PeloraObject* c = as_client(self);
         c->_loop = Ref::borrow(loop);
         c->_guest = guest;
+        c->_short_floats = short_floats;
         c->_url = feed_url();
         c->_ssl_context = call_method(global(S().ssl).get(), S().create_default_context);
         c->_transport = c->_ticker_task = c->_signal_task = none();
@@ -265,6 +267,7 @@ void pelora_dealloc(PyObject* self) {
 }
 
 PyObject* get_guest(PyObject* self, void*) { return PyBool_FromLong(as_client(self)->_guest); }
+PyObject* get_short_floats(PyObject* self, void*) { return PyBool_FromLong(as_client(self)->_short_floats); }
 
 PyObject* get_is_connected(PyObject* self, void*) { return as_client(self)->IS_CONNECTED.new_ref(); }
 
@@ -322,6 +325,7 @@ int set_setting(PyObject* self, PyObject* value, void* name) {
 
 PyGetSetDef pelora_getset[] = {
     {"guest", get_guest, nullptr, doc::Pelora::guest, nullptr},
+    {"short_floats", get_short_floats, nullptr, doc::Pelora::short_floats, nullptr},
     {"IS_CONNECTED", get_is_connected, set_is_connected, doc::Pelora::IS_CONNECTED, nullptr},
     {"before_connect", get_before_connect, set_before_connect, doc::Pelora::before_connect, nullptr},
     SETTING(connect_timeout),

@@ -51,6 +51,7 @@ struct PeloraObject {
     // A guest leaves the loop and the signals to their owner: no handlers,
     // and its close ends only its own work (shutdown.cpp).
     int _guest;
+    int _short_floats;    // the 32-bit fields by their shortest decimal
     int _grace_expired;   // the close grace ran out: the client dropped what was open
     Ref _closed;          // asyncio.Event: close requested and the cycle ended (wait_closed)
     Ref _grace_timer;     // the close grace's TimerHandle, or None
@@ -74,7 +75,7 @@ struct Decoded {
     Ref quote;
     Ref error;
 };
-Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size);
+Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size, bool short_floats = false);
 
 // The module function decode_frame(payload), over decode_payload.
 extern PyMethodDef decode_frame_def;

@@ -10,17 +10,18 @@ inline constexpr char module_doc[] =
     "Created: 2026-12-18";
 
 inline constexpr char decode_frame[] =
-    "decode_frame(payload, /)\n"
+    "decode_frame(payload, /, *, short_floats=False)\n"
     "--\n"
     "\n"
     "Decodes one text frame's payload (bytes) as the client does: returns the quote dict the\n"
     "message callback would receive, or raises the exception the error callback would receive\n"
-    "(ValueError for a frame that is no pricing envelope or does not decode).";
+    "(ValueError for a frame that is no pricing envelope or does not decode). short_floats as\n"
+    "on Pelora: each 32-bit field by the double nearest its shortest decimal.";
 
 namespace Pelora {
 
 inline constexpr char class_doc[] =
-    "Pelora(loop, *, guest=False)\n"
+    "Pelora(loop, *, guest=False, short_floats=False)\n"
     "--\n"
     "\n"
     "Streaming client of the real-time quote feed, bound to one asyncio event loop.\n"
@@ -46,7 +47,10 @@ inline constexpr char class_doc[] =
     "A guest client (guest=True) shares a loop that its host owns (asyncio.run, a notebook's\n"
     "kernel, other clients): it installs no signal handlers, and its close sends the close frame\n"
     "and ends only its own connection cycle; it never cancels another task, stops the loop or\n"
-    "raises a signal. Close it with close_websocket(), then await wait_closed().";
+    "raises a signal. Close it with close_websocket(), then await wait_closed().\n"
+    "\n"
+    "With short_floats=True each 32-bit field of a quote is the double nearest its shortest\n"
+    "decimal (542.02704, not the exact widening 542.0270385742188).";
 
 inline constexpr char IS_CONNECTED[] =
     "An asyncio.Event, set while a connection is open and cleared when it ends and when the\n"
@@ -108,6 +112,10 @@ inline constexpr char guest[] =
     "True for a guest client (Pelora(loop, guest=True)): it leaves the loop and the signals to\n"
     "their owner. Read-only.";
 
+inline constexpr char short_floats[] =
+    "True when each 32-bit field is handed out as the double nearest its shortest decimal\n"
+    "(Pelora(loop, short_floats=True)). Read-only.";
+
 inline constexpr char start_websocket[] =
     "Stores the callbacks given (None keeps the current one) and starts the connection cycle\n"
     "as a task on the client's loop. Returns None at once; the cycle runs when the loop does.\n"
@@ -127,9 +135,10 @@ inline constexpr char start_websocket[] =
     "  close_callback(text): the text \"Socket closed.\" each time a connection ends.\n"
     "The coroutine an async def callback returns becomes a task that the client never awaits:\n"
     "an exception raised in it reaches only the loop's exception handler. A callback that\n"
-    "returns None (a plain function) makes no task. Any other result goes to create_task,\n"
-    "which refuses it; that error, like one the callback raises, fails the frame in picows,\n"
-    "which drops the connection (the cycle then reconnects). Connection failures never reach\n"
+    "returns None (a plain function) makes no task. Another awaitable it returns is scheduled\n"
+    "with asyncio.ensure_future; any other value is ignored. An exception the callback raises\n"
+    "fails the frame in picows, which drops the connection (the cycle then reconnects).\n"
+    "Connection failures never reach\n"
     "error_callback: they are logged (logger \"pelora.pelora\") and retried with backoff.\n"
     "While a cycle runs, a further call only replaces the callbacks it is given (and logs a\n"
     "warning); no second cycle starts.";

@@ -145,20 +145,20 @@ void on_close_frame(PyObject* transport, PyObject* frame) {
     call_method(transport, S().disconnect);
 }
 
-// frame.fin. On picows's own frames through the attribute's getter: on the
-// path of every text frame, the attribute lookup would cost as much again.
-bool fin_of(PyObject* frame) {
-    PyGetSetDef*& fin_getset = state->frame_fin;
-    if (!fin_getset) {
-        Ref descr = getattr(reinterpret_cast<PyObject*>(state->frame_type), S().fin);
+// An attribute of a frame. On picows's own frames through the attribute's
+// getter: on the path of every text frame, the generic attribute lookup
+// would cost as much again as the rest of the dispatch.
+Ref frame_attr(PyObject* frame, PyGetSetDef*& getset, PyObject* name) {
+    if (!getset) {
+        Ref descr = getattr(reinterpret_cast<PyObject*>(state->frame_type), name);
         if (Py_IS_TYPE(descr.get(), &PyGetSetDescr_Type))
-            fin_getset = reinterpret_cast<PyGetSetDescrObject*>(descr.get())->d_getset;  // the type keeps it
+            getset = reinterpret_cast<PyGetSetDescrObject*>(descr.get())->d_getset;  // the type keeps it
     }
-    Ref fin = fin_getset && Py_IS_TYPE(frame, state->frame_type) && fin_getset->get
-                  ? check(fin_getset->get(frame, fin_getset->closure))
-                  : getattr(frame, S().fin);
-    return truthy(fin.get());
+    return getset && Py_IS_TYPE(frame, state->frame_type) && getset->get ? check(getset->get(frame, getset->closure))
+                                                                         : getattr(frame, name);
 }
+
+bool fin_of(PyObject* frame) { return truthy(frame_attr(frame, state->frame_fin, S().fin).get()); }
 
 Ref fragment_error(FragmentStep::Error error) {
     switch (error) {
@@ -223,7 +223,7 @@ void on_fragment(ListenerData* d, PyObject* frame, DataFrame kind, bool fin) {
     return guard_ref([&]() -> Ref {
         require_type(transport, state->transport_type, "transport");
         require_type(frame, state->frame_type, "frame");
-        Ref msg_type = getattr(frame, S().msg_type);
+        Ref msg_type = frame_attr(frame, state->frame_msg_type, S().msg_type);
         Ref cls = global(S().WSMsgType);
         FrameTypes& types = frame_types(cls.get());
         if (is_type(msg_type.get(), member(types, &FrameTypes::text, S().TEXT))) {

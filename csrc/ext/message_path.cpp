@@ -3,6 +3,7 @@
 // a larger decode buffer).
 #include "client.hpp"
 
+#include "client_internal.hpp"
 #include "envelope.hpp"
 #include "pelora_proto_py.hpp"
 #include "state.hpp"
@@ -11,15 +12,39 @@
 
 namespace pelora {
 
-// A callback that returns None (a plain function) has done its work already:
-// no task. Anything else is the coroutine to schedule.
-void fire(PyObject* loop, PyObject* callback, PyObject* arg) {
-    Ref result = call(callback, arg);
-    if (result.get() == Py_None) return;
-    call_method(loop, S().create_task, result.get());
+namespace {
+
+// What inspect.isawaitable accepts: an __await__ (a Future, a compiled
+// awaitable) or a generator marked by types.coroutine.
+bool is_awaitable(PyObject* o) {
+    const PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+    if (am && am->am_await) return true;
+    if (!PyGen_CheckExact(o)) return false;
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(o))));
+    return (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE) != 0;
 }
 
-Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size) {
+}  // namespace
+
+// A coroutine (an async def callback) becomes a task; another awaitable is
+// run through ensure_future. Any other value is a plain function's result,
+// its work done already: a dict that a lambda returned must not reach
+// create_task, whose TypeError would end the connection.
+void fire(PyObject* loop, PyObject* callback, PyObject* arg) {
+    Ref result = call(callback, arg);
+    PyObject* r = result.get();
+    if (r == Py_None) return;
+    if (PyCoro_CheckExact(r)) {
+        call_method(loop, S().create_task, r);
+    } else if (is_awaitable(r)) {
+        Ref ensure_future = asyncio_attr(S().ensure_future);
+        PyObject* argv[] = {nullptr, r, loop};
+        Ref kwnames = check(Py_BuildValue("(O)", S().loop));
+        check(PyObject_Vectorcall(ensure_future.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    }
+}
+
+Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size, bool short_floats) {
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(payload));
     const size_t len = static_cast<size_t>(PyBytes_GET_SIZE(payload));
 
@@ -37,7 +62,7 @@ Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size)
         }
         qf_PricingData record;
         rc = decode_message_text(text, text_len, buffer, &record);
-        if (rc == QF_OK) return {check(qf_PricingData_to_dict(&record, state->keys)), Ref()};
+        if (rc == QF_OK) return {check(qf_PricingData_to_dict(&record, state->quote, short_floats)), Ref()};
     }
     return {Ref(), check(pelora_decode_error(rc))};
 }
@@ -45,22 +70,29 @@ Decoded decode_payload(PyObject* payload, uint8_t*& buffer, size_t& buffer_size)
 void on_data_callback(PeloraObject* c, PyObject* payload) {
     // Locals first: the callbacks may re-enter the client.
     Ref loop = c->_loop;
-    Decoded d = decode_payload(payload, c->_decode_buffer, c->_decode_buffer_size);
+    Decoded d = decode_payload(payload, c->_decode_buffer, c->_decode_buffer_size, c->_short_floats);
     Ref callback = d.quote ? c->_message_update_callback : c->_error_callback;
     fire(loop.get(), callback.get(), d.quote ? d.quote.get() : d.error.get());
 }
 
-// decode_frame(payload): the same step for one payload outside any client
-// (the recording converter), with a buffer of its own.
-PyObject* decode_frame(PyObject*, PyObject* payload) {
+// decode_frame(payload, *, short_floats=False): the same step for one
+// payload outside any client (the recording converter), with a buffer of
+// its own.
+PyObject* decode_frame(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard_ref([&]() -> Ref {
+        static const char* kwlist[] = {"", "short_floats", nullptr};
+        PyObject* payload;
+        int short_floats = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:decode_frame", const_cast<char**>(kwlist), &payload,
+                                         &short_floats))
+            raise_pending();
         if (!PyBytes_Check(payload)) raise(PyExc_TypeError, "decode_frame() takes bytes");
         struct Buffer {
             uint8_t* data = nullptr;
             size_t size = 0;
             ~Buffer() { std::free(data); }
         } buffer;
-        Decoded d = decode_payload(payload, buffer.data, buffer.size);
+        Decoded d = decode_payload(payload, buffer.data, buffer.size, short_floats);
         if (!d.quote) {
             PyErr_SetRaisedException(d.error.release());
             raise_pending();
@@ -70,10 +102,12 @@ PyObject* decode_frame(PyObject*, PyObject* payload) {
 }
 
 PyMethodDef decode_frame_def = {
-    "decode_frame", decode_frame, METH_O,
-    "decode_frame(payload, /)\n--\n\n"
+    "decode_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_frame)),
+    METH_VARARGS | METH_KEYWORDS,
+    "decode_frame(payload, /, *, short_floats=False)\n--\n\n"
     "Decodes one text frame's payload (bytes) as the client does: returns the quote dict the\n"
     "message callback would receive, or raises the exception the error callback would receive\n"
-    "(ValueError for a frame that is no pricing envelope or does not decode)."};
+    "(ValueError for a frame that is no pricing envelope or does not decode). short_floats as\n"
+    "on Pelora: each 32-bit field by the double nearest its shortest decimal."};
 
 }  // namespace pelora

@@ -46,7 +46,7 @@ static void intern_all(State* s) {
 #define PELORA_INTERN(n) s->str.n = check(PyUnicode_InternFromString(#n)).release();
     PELORA_NAMES(PELORA_INTERN)
 #undef PELORA_INTERN
-#define PELORA_KEY(n, name, kind) s->keys[(n) - 1] = check(PyUnicode_InternFromString(#name)).release();
+#define PELORA_KEY(n, name, kind) s->quote.keys[(n) - 1] = check(PyUnicode_InternFromString(#name)).release();
     QF_PRICING_FIELDS(PELORA_KEY)
 #undef PELORA_KEY
     s->close_reason_default = check(PyUnicode_InternFromString("Connection closed by the user.")).release();

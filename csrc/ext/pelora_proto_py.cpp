@@ -1,5 +1,10 @@
 #include "pelora_proto_py.hpp"
 
+#include "short_float.hpp"
+
+#include <bit>
+#include <cstring>
+
 namespace pelora {
 
 PyObject* _s(qf_Span span) {
@@ -30,22 +35,41 @@ PyObject* string_list(const qf_Span* slots, uint32_t count) {
     return list;
 }
 
+// Texts longer than this are not kept: a long one rarely repeats, and
+// comparing it costs what making it would.
+constexpr uint32_t kReusedTextMax = 64;
+
+// `span` as text: the field's last value again when the bytes are the same.
+PyObject* text_value(PyObject*& last, qf_Span span) {
+    if (last && PyUnicode_GET_LENGTH(last) == span.length &&
+        std::memcmp(PyUnicode_DATA(last), span.pointer, span.length) == 0)
+        return Py_NewRef(last);
+    PyObject* s = _s(span);
+    if (s && span.length <= kReusedTextMax && PyUnicode_IS_ASCII(s)) Py_XSETREF(last, Py_NewRef(s));
+    return s;
+}
+
 // One conversion per kind of the field table (new reference or nullptr).
-#define QF_VALUE_STRING(r, name) _s(r->name)
-#define QF_VALUE_REPEATED_STRING(r, name) string_list(r->name, r->name##_count)
-#define QF_VALUE_FLOAT(r, name) PyFloat_FromDouble(static_cast<double>(r->name))
-#define QF_VALUE_DOUBLE(r, name) PyFloat_FromDouble(r->name)
-#define QF_VALUE_SINT64(r, name) PyLong_FromLongLong(r->name)
-#define QF_VALUE_INT32(r, name) PyLong_FromLong(r->name)
+#define QF_VALUE_STRING(q, r, n, name) text_value(q.last_text[(n) - 1], r->name)
+#define QF_VALUE_REPEATED_STRING(q, r, n, name) string_list(r->name, r->name##_count)
+#define QF_VALUE_FLOAT(q, r, n, name) \
+    PyFloat_FromDouble(short_floats ? shortest_float32(r->name) : static_cast<double>(r->name))
+#define QF_VALUE_DOUBLE(q, r, n, name) PyFloat_FromDouble(r->name)
+#define QF_VALUE_SINT64(q, r, n, name) PyLong_FromInt64(r->name)
+#define QF_VALUE_INT32(q, r, n, name) PyLong_FromInt32(r->name)
 
 }  // namespace
 
-PyObject* qf_PricingData_to_dict(const qf_PricingData* r, PyObject* const (&keys)[QF_FIELD_COUNT]) {
+PyObject* qf_PricingData_to_dict(const qf_PricingData* r, QuoteObjects& q, bool short_floats) {
     const uint64_t present = r->present;
-    PyObject* dict = _PyDict_NewPresized(__builtin_popcountll(present));
+    // Sized for its entries at once. The public PyDict_New grows 8 -> 16 -> 32
+    // slots on the way to a typical quote, which costs a tenth of the frame
+    // path (callgrind); copying a cached dict of the same keys and replacing
+    // the values costs more again (a replacement is dearer than an insert).
+    PyObject* dict = _PyDict_NewPresized(std::popcount(present));
     if (!dict) return nullptr;
 #define QF_PUT(n, name, kind) \
-    if ((present & qf_bit(n)) && !put(dict, keys[(n) - 1], QF_VALUE_##kind(r, name))) goto fail;
+    if ((present & qf_bit(n)) && !put(dict, q.keys[(n) - 1], QF_VALUE_##kind(q, r, n, name))) goto fail;
     QF_PRICING_FIELDS(QF_PUT)
 #undef QF_PUT
     return dict;

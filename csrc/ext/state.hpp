@@ -2,7 +2,7 @@
 // its state is reachable through one pointer and lives as long as the process.
 #pragma once
 
-#include "pelora_proto.hpp"
+#include "pelora_proto_py.hpp"
 #include "py.hpp"
 
 namespace pelora {
@@ -35,7 +35,8 @@ namespace pelora {
     X(done) X(is_running) X(_get_running_loop) X(call_later) X(cancelling)     \
     X(uncancel) X(_signal_handlers) X(_callback) X(_args) X(SIG_DFL) X(SIGINT) \
     X(__name__) X(CancelledError) X(add_done_callback) X(wait_closed)   \
-    X(socket_factory) X(open_socket) X(host) X(port) X(shutdown)
+    X(socket_factory) X(open_socket) X(host) X(port) X(shutdown)        \
+    X(ensure_future) X(loop)
 
 struct Names {
 #define PELORA_DECLARE(n) PyObject* n;
@@ -56,7 +57,7 @@ struct FrameTypes {
 struct State {
     PyObject* globals;      // the module's dict (strong: see module.cpp)
     Names str;              // interned names
-    PyObject* keys[QF_FIELD_COUNT];  // the quote keys: field N at index N-1
+    QuoteObjects quote;              // the quote keys, and what quote dicts reuse
     PyObject* close_reason_default;  // "Connection closed by the user."
     PyObject* socket_opened;         // "Socket opened."
     PyObject* socket_closed;         // "Socket closed."
@@ -66,6 +67,7 @@ struct State {
     PyTypeObject* transport_type;    // picows WSTransport
     PyTypeObject* frame_type;        // picows WSFrame
     PyGetSetDef* frame_fin;          // WSFrame.fin's getter, found at first use
+    PyGetSetDef* frame_msg_type;     // WSFrame.msg_type's getter, likewise
     FrameTypes frame_types;          // cache of the listener's frame dispatch
 };
 

@@ -13,6 +13,7 @@ from importlib import import_module as _import_module
 from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 from .types import ErrorCallback, MessageCallback, Quote, StatusCallback
+from .formatting import format_float32
 from .streaming import Stream, StreamStats, stream
 
 if _TYPE_CHECKING:
@@ -48,6 +49,7 @@ __all__ = [
     "StreamStats",
     "SymbolStatus",
     "__version__",
+    "format_float32",
     "stream",
 ]
 

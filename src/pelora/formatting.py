@@ -61,6 +61,14 @@ def shortest_float32(value: float) -> float:
     return float(f"{target:.{low - 1}e}")
 
 
+def format_float32(value: float) -> str:
+    """``value`` as text by the shortest decimal that reads back to the same
+    32-bit float: ``format_float32(542.0270385742188) == "542.02704"``. A
+    value that is no 32-bit float is narrowed to one first (to infinity
+    beyond the largest); non-finite values and zeros as ``repr`` writes them."""
+    return repr(shortest_float32(value))
+
+
 def display_value(name: str, value: Any) -> Any:
     """``value`` of field ``name`` as it should be shown: float32 fields by
     their shortest float, everything else unchanged."""

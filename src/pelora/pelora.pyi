@@ -23,10 +23,11 @@ _R = TypeVar("_R")
 __author__: str
 logger: logging.Logger
 
-def decode_frame(payload: bytes, /) -> Quote:
+def decode_frame(payload: bytes, /, *, short_floats: bool = False) -> Quote:
     """Decodes one text frame's payload (bytes) as the client does: returns the quote dict the
     message callback would receive, or raises the exception the error callback would receive
-    (ValueError for a frame that is no pricing envelope or does not decode)."""
+    (ValueError for a frame that is no pricing envelope or does not decode). short_floats as
+    on Pelora: each 32-bit field by the double nearest its shortest decimal."""
 
 # Instances have a fixed layout (no __dict__), so no class can derive from
 # both this and another such base.
@@ -56,6 +57,9 @@ class Pelora:
     kernel, other clients): it installs no signal handlers, and its close sends the close frame
     and ends only its own connection cycle; it never cancels another task, stops the loop or
     raises a signal. Close it with close_websocket(), then await wait_closed().
+
+    With short_floats=True each 32-bit field of a quote is the double nearest its shortest
+    decimal (542.02704, not the exact widening 542.0270385742188).
     """
 
     IS_CONNECTED: asyncio.Event
@@ -120,7 +124,12 @@ class Pelora:
         """True for a guest client (Pelora(loop, guest=True)): it leaves the loop and the signals to
         their owner. Read-only.
         """
-    def __init__(self, loop: asyncio.AbstractEventLoop, *, guest: bool = False) -> None: ...
+    @property
+    def short_floats(self) -> bool:
+        """True when each 32-bit field is handed out as the double nearest its shortest decimal
+        (Pelora(loop, short_floats=True)). Read-only.
+        """
+    def __init__(self, loop: asyncio.AbstractEventLoop, *, guest: bool = False, short_floats: bool = False) -> None: ...
     def start_websocket(
         self,
         message_update_callback: MessageCallback | None = None,
@@ -146,9 +155,10 @@ class Pelora:
           close_callback(text): the text "Socket closed." each time a connection ends.
         The coroutine an async def callback returns becomes a task that the client never awaits:
         an exception raised in it reaches only the loop's exception handler. A callback that
-        returns None (a plain function) makes no task. Any other result goes to create_task,
-        which refuses it; that error, like one the callback raises, fails the frame in picows,
-        which drops the connection (the cycle then reconnects). Connection failures never reach
+        returns None (a plain function) makes no task. Another awaitable it returns is scheduled
+        with asyncio.ensure_future; any other value is ignored. An exception the callback raises
+        fails the frame in picows, which drops the connection (the cycle then reconnects).
+        Connection failures never reach
         error_callback: they are logged (logger "pelora.pelora") and retried with backoff.
         While a cycle runs, a further call only replaces the callbacks it is given (and logs a
         warning); no second cycle starts.
