@@ -31,9 +31,10 @@ else
     out=bench/results flag= profile=${BENCH_PROFILE:-1}
 fi
 mkdir -p "$out"
-# What an earlier run wrote; make soak's results stay.
+# What an earlier run wrote; the results of the runs make bench does not make
+# (make soak, bench.connections, bench.feed_memory, bench.bars) stay.
 find "$out" -maxdepth 1 \( -name '*.csv' -o -name '*.png' -o -name '*.txt' -o -name profile.md \) \
-    ! -name 'soak*' -delete
+    ! -name 'soak*' ! -name 'connections*' ! -name 'feed_memory*' ! -name 'bars*' -delete
 start=$SECONDS
 
 # Callgrind over a short run of the frame path, on a copy of the extension
