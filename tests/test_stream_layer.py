@@ -7,6 +7,7 @@ import asyncio
 import gc
 import logging
 import re
+import struct
 import threading
 
 import pytest
@@ -145,3 +146,21 @@ def test_a_dropped_stream_on_the_callers_loop_is_closed_by_the_collector(feed):
     asyncio.run(asyncio.wait_for(main(), 30))
     (close,) = feed.frames("close")
     assert (close.close_code, close.close_reason) == (1000, b"Connection closed by the user.")
+
+
+@pytest.mark.parametrize("short_floats", [False, True])
+def test_short_floats_reach_the_quotes_through_the_layer(feed, short_floats):
+    f32 = struct.Struct("<f")
+    floats = {name for _, name, kind in wire.FIELDS if kind == wire.FLOAT}
+    feed.start_stream(rate=20.0)
+    with pelora.stream(["AAPL", "MSFT"], canary=None, short_floats=short_floats) as quotes:
+        taken = [q for _, q in zip(range(6), quotes)]
+    values = [v for q in taken for k, v in q.items() if k in floats]
+    assert values
+    for value in values:
+        widened = f32.unpack(f32.pack(value))[0]
+        shortest = float(pelora.format_float32(value))
+        # Off: the exact widening of the 32-bit float; on: its shortest decimal.
+        assert value == (shortest if short_floats else widened)
+    if short_floats:
+        assert any(v != f32.unpack(f32.pack(v))[0] for v in values)

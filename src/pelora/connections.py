@@ -221,7 +221,8 @@ class Connections:
     subscribed symbol; it must not block. ``on_error``, a plain function too,
     gets each frame that could not be decoded (without it they are logged).
     ``client_settings`` are set on every client (``connect_timeout``,
-    ``min_backoff``, ...).
+    ``min_backoff``, ...); ``short_floats`` is the clients' decoder option
+    (each 32-bit field as the double nearest its shortest decimal).
     """
 
     def __init__(self, symbols: list[str], *, symbols_per_connection: int = FEED_CAP,
@@ -229,7 +230,7 @@ class Connections:
                  unserved_after: float = 30.0, connect_stagger: float = 0.1,
                  on_quote: Callable[[Quote], object] | None = None,
                  on_error: Callable[[BaseException], object] | None = None,
-                 **client_settings: float) -> None:
+                 short_floats: bool = False, **client_settings: float) -> None:
         unknown = sorted(set(client_settings) - set(CLIENT_SETTINGS))
         if unknown:
             raise TypeError(f"unknown option(s) {', '.join(unknown)}; the client's settings are "
@@ -257,6 +258,7 @@ class Connections:
         self._on_error = on_error
         self._next_failure_log = 0.0  # monotonic: when a failed attempt may be logged again
         self._settings = {k: float(v) for k, v in client_settings.items()}
+        self._short_floats = bool(short_floats)
         self._initial = check_symbols(symbols)
         self._entries: dict[str, _Entry] = {}
         # Entries not yet quoted nor reported: the ones the unserved check reads.
@@ -461,7 +463,7 @@ class Connections:
         if self._spare is not None:
             client, self._spare = self._spare, None
             return client
-        client = _client_class()(self._loop, guest=True)
+        client = _client_class()(self._loop, guest=True, short_floats=self._short_floats)
         client.attempt_failed = _ignore_failure
         client.released = asyncio.Event()
         client.before_connect = functools.partial(self._connect_turn, client.released)

@@ -520,7 +520,8 @@ class Stream:
                  connect_timeout: float | None = None, handshake_timeout: float | None = None,
                  min_backoff: float | None = None, max_backoff: float | None = None,
                  backoff_multiplier: float | None = None, backoff_jitter: float | None = None,
-                 min_stable_secs: float | None = None, **unknown: Never) -> None:
+                 min_stable_secs: float | None = None, short_floats: bool = False,
+                 **unknown: Never) -> None:
         if unknown:
             raise TypeError(f"unknown option(s) {', '.join(sorted(unknown))}; the client's "
                             f"settings are {', '.join(CLIENT_SETTINGS)}")
@@ -537,7 +538,7 @@ class Stream:
         layer_options: dict[str, Any] = {k: v for k, v in given.items() if v is not None}
         layer_options.update(symbols_per_connection=symbols_per_connection, canary=canary,
                              silence_timeout=silence_timeout, unserved_after=unserved_after,
-                             connect_stagger=connect_stagger)
+                             connect_stagger=connect_stagger, short_floats=short_floats)
         self._worker = _Worker(_symbols(symbols), maxsize, overflow, on_error,
                                layer_options, float(close_timeout))
         # Where the next quote comes from: the worker's deque itself, or a
@@ -724,7 +725,9 @@ def _maker(cls: Callable[_P, Stream]) -> Callable[_P, Stream]:
         ``unserved_after`` and ``connect_stagger`` (see
         ``pelora.Connections``), and the client's settings
         (``connect_timeout``, ``min_backoff``, ...; None: the client's
-        default).
+        default), and ``short_floats`` (each 32-bit field of a quote as the
+        double nearest its shortest decimal, as ``Pelora(loop,
+        short_floats=True)`` hands it out; off by default).
         """
         return cls(*args, **kwargs)
 
