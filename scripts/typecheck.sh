@@ -16,7 +16,8 @@ mypy=("$py" -m mypy --strict)
     src/pelora/cli/common.py src/pelora/cli/stream.py src/pelora/cli/record.py \
     src/pelora/cli/views.py src/pelora/cli/convert.py src/pelora/endpoint.py \
     src/pelora/formatting.py src/pelora/recording/__init__.py src/pelora/bars.py \
-    src/pelora/connections.py src/pelora/closing.py src/pelora/loop_signals.py
+    src/pelora/connections.py src/pelora/closing.py src/pelora/loop_signals.py \
+    src/pelora/buffer.py src/pelora/hub.py
 # stubtest keeps its cache in the working directory.
 mkdir -p build/stubtest
 (cd build/stubtest && "$OLDPWD/$py" -m mypy.stubtest \
