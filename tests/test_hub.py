@@ -121,6 +121,7 @@ def test_a_slow_consumer_drops_its_own_quotes_alone(feed, overflow, caplog):
 
 
 def test_consumers_on_other_threads_come_and_go_and_one_that_raises_is_alone(feed):
+    # The third reads with async for on a loop of its own thread; the last raises.
     symbols = [["A", "B"], ["B", "C"], ["C", "A"], ["A"]]
     wanted = 40
     results: dict[int, object] = {}
@@ -129,7 +130,15 @@ def test_consumers_on_other_threads_come_and_go_and_one_that_raises_is_alone(fee
         assert [t.name for t in threading.enumerate()].count("pelora-hub") == 1
         ready = threading.Barrier(len(symbols) + 1)
 
+        async def on_a_loop_of_its_own(n):
+            async with hub.stream(symbols[n]) as quotes:
+                await asyncio.to_thread(ready.wait)
+                results[n] = await take_marked(quotes, wanted * len(symbols[n]))
+
         def consumer(n):
+            if n == 2:
+                asyncio.run(on_a_loop_of_its_own(n))
+                return
             try:
                 with hub.stream(symbols[n]) as quotes:
                     ready.wait()
@@ -192,7 +201,7 @@ def test_many_consumers_share_one_set_of_connections(feed):
     assert set(one_status) == set(universe[:4])
 
 
-@pytest.mark.parametrize("form", ["async", "sync"])
+@pytest.mark.parametrize("form", ["async", "async-closed-elsewhere", "sync"])
 def test_closing_the_hub_ends_every_consumer(feed, form):
     async def consume_until_end(hub):
         quotes = hub.stream(["A"])
@@ -200,12 +209,18 @@ def test_closing_the_hub_ends_every_consumer(feed, form):
         push(feed, "A", 3)
         return quotes
 
-    if form == "async":
+    if form.startswith("async"):
         async def main():
             async with pelora.Hub(canary=None, **FAST) as hub:
                 quotes = await consume_until_end(hub)
                 await take_marked(quotes, 3)
                 ending = asyncio.ensure_future(anext(quotes, None))
+                if form == "async-closed-elsewhere":
+                    # Only begun there; leaving the block waits for it.
+                    await asyncio.to_thread(hub.close)
+                    assert await ending is None
+            # Closed in order by the time the block is left.
+            assert [f.close_code for f in feed.frames("close")] == [1000]
             return await ending, hub
 
         end, hub = run(main)
