@@ -69,7 +69,7 @@ class QuoteBuffer:
         self.waiting = False             # the consumer sleeps: wake it on the next quote
         self.wake_due = False            # a wake is scheduled for the end of this loop turn
         self.wake_async: Any = None      # (loop, future) of a sleeping async consumer
-        # wake_here when the consumer only ever waits on the buffer's own loop.
+        # How the loop wakes the consumer: chosen by each wait, for where it waits.
         self.wake: Callable[[], None] = self.wake_at_turn_end
         # Each written by the loop's thread only (dropped, for conflate, under the lock).
         self.received = self.dropped = 0
@@ -125,8 +125,9 @@ class QuoteBuffer:
                                 "slower than the feed", count, how)
 
     def wake_here(self) -> None:
-        """On the consumer's own loop: resolving its one future is enough, and
-        it runs after the rest of this loop turn's frames have joined."""
+        """The consumer waits on the buffer's own loop: resolving its one
+        future is enough, and it runs after the rest of this loop turn's
+        frames have joined."""
         self.waiting = False
         waiter = self.wake_async
         if waiter is not None:
@@ -192,6 +193,7 @@ class QuoteBuffer:
         wakeup = self.wakeup
         while wakeup.qsize():  # tokens from earlier wakes
             wakeup.get_nowait()
+        self.wake = self.wake_at_turn_end
         self.waiting = True
         if self.buffered() or self.ended:
             self.waiting = False
@@ -206,6 +208,7 @@ class QuoteBuffer:
         None when one is there already."""
         future = loop.create_future()
         self.wake_async = (loop, future)
+        self.wake = self.wake_here if loop is self.loop else self.wake_at_turn_end
         self.waiting = True
         if self.buffered() or self.ended:
             self.waiting = False

@@ -147,7 +147,6 @@ class _Worker:
     async def run_here(self) -> None:
         """Starts the layer on the running loop, as its guest."""
         self.begun = self.guest = True
-        self.buffer.wake = self.buffer.wake_here
         loop = asyncio.get_running_loop()
         with self.lock:
             self.loop, self.loop_thread = loop, threading.current_thread()
