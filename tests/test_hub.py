@@ -3,6 +3,7 @@ consumers, the union of their symbols subscribed and pruned, shared quote
 dicts, a slow consumer that drops alone, and consumers on other threads."""
 
 import asyncio
+import gc
 import logging
 import threading
 
@@ -199,6 +200,21 @@ def test_many_consumers_share_one_set_of_connections(feed):
     assert feed.accepted == 3 and stats.connections == 3 and stats.opened == 3
     assert one_stats.connections == 3 and one_stats.delivered >= 4
     assert set(one_status) == set(universe[:4])
+
+
+def test_a_dropped_consumer_leaves_the_hub(feed):
+    async def main():
+        async with pelora.Hub(canary=None, **FAST) as hub:
+            kept, dropped = hub.stream(["A"]), hub.stream(["A", "B"])
+            await feed.wait_for_async(lambda: feed.subscriptions() == {"A", "B"}, 10)
+            del dropped
+            gc.collect()
+            await feed.wait_for_async(lambda: feed.subscriptions() == {"A"}, 10)
+            assert hub.consumers == 1 and not kept.closed
+            kept.close()
+            assert kept.closed and hub.consumers == 0
+
+    run(main)
 
 
 @pytest.mark.parametrize("form", ["async", "async-closed-elsewhere", "sync"])

@@ -27,6 +27,7 @@ import atexit
 import concurrent.futures
 import logging
 import threading
+import weakref
 from collections.abc import Awaitable, Callable, Iterable
 from typing import Any
 
@@ -45,19 +46,18 @@ class HubStream(QuoteReader):
     """One consumer of a ``Hub``: its symbols' quotes, for ``async for`` (on
     any loop) or ``for`` (on any thread), from a bounded buffer of its own.
     Made by ``Hub.stream``; ``close()`` (or leaving ``with`` / ``async
-    with``) takes it off the hub, and iteration ends once the buffer is
-    empty. The quote dicts are shared with the hub's other consumers: they
-    are read-only."""
+    with``, or garbage collection) takes it off the hub, and iteration ends
+    once the buffer is empty. The quote dicts are shared with the hub's other
+    consumers: they are read-only."""
 
-    def __init__(self, hub: Hub, symbols: list[str], maxsize: int, overflow: Overflow) -> None:
+    def __init__(self, hub: Hub, symbols: list[str], quotes: QuoteBuffer) -> None:
         self._hub = hub
         self._symbols = tuple(symbols)
-        self._quotes = QuoteBuffer(maxsize, overflow, logger)
-        super().__init__(self._quotes)
-        # What the hub calls with each quote, on its loop; held once, so that
-        # the hub finds it again by identity when the consumer leaves.
-        self._put = self._quotes.put
-        self._closed = False
+        self._quotes = quotes
+        super().__init__(quotes)
+        # Takes it off the hub, once: by close() or when it is collected. The
+        # hub knows it by its buffer's entry (``quotes.put``, one object).
+        self._leave = weakref.finalize(self, hub._leave, self._symbols, quotes.put)
 
     @property
     def symbols(self) -> tuple[str, ...]:
@@ -66,24 +66,14 @@ class HubStream(QuoteReader):
 
     @property
     def closed(self) -> bool:
-        return self._closed
-
-    def _end(self) -> None:
-        """Ends iteration once the buffer is empty (the hub's side of
-        ``close``)."""
-        self._closed = True
-        self._quotes.end()
-
-    def _attach(self, loop: asyncio.AbstractEventLoop) -> None:
-        """Tells the buffer the loop its quotes arrive on."""
-        self._quotes.loop = loop
+        """True once it has left the hub, or the hub has closed."""
+        return self._quotes.ended
 
     # ---------------------------------------------------------- lifetime
 
     def close(self) -> None:
         """Leaves the hub, from any thread; a second call does nothing."""
-        if not self._closed:
-            self._hub._release(self)
+        self._leave()
 
     def __enter__(self) -> HubStream:
         return self
@@ -143,7 +133,9 @@ class Hub:
         # loop reads it without a lock while other threads add and remove.
         self._routes: dict[str, tuple[Callable[[Quote], None], ...]] = {}
         self._lock = threading.Lock()  # consumers in and out, start and close
-        self._consumers: set[HubStream] = set()
+        # Each consumer's entry -> its buffer (not the consumer: a dropped
+        # consumer is collected, and leaves).
+        self._members: dict[Callable[[Quote], None], QuoteBuffer] = {}
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self._stop: asyncio.Event | None = None
@@ -235,10 +227,10 @@ class Hub:
         with self._lock:
             first = not self._closed
             self._closed = True
-            consumers, self._consumers = self._consumers, set()
+            members, self._members = self._members, {}
             self._routes = {}
-        for consumer in consumers:
-            consumer._end()
+        for buffer in members.values():
+            buffer.end()
         return first, self._loop
 
     def _close_soon(self, loop: asyncio.AbstractEventLoop) -> None:
@@ -268,8 +260,8 @@ class Hub:
             else:
                 logger.error("the hub's loop failed", exc_info=error)
         finally:
-            for consumer in list(self._consumers):
-                consumer._end()
+            for buffer in list(self._members.values()):
+                buffer.end()
             loop.close()
             if not self._done.done():
                 self._done.set_result(None)
@@ -309,31 +301,32 @@ class Hub:
             raise TypeError("symbols must be a list of strings, not a string")
         wanted = check_symbols(list(symbols))
         check_buffer_options(maxsize, overflow)
-        consumer = HubStream(self, wanted, maxsize, overflow)
+        buffer = QuoteBuffer(maxsize, overflow, logger)
         with self._lock:
             loop = self._running_loop()
-            consumer._attach(loop)
+            buffer.loop = loop
+            consumer = HubStream(self, wanted, buffer)
             routes = dict(self._routes)
             new = [s for s in wanted if s not in routes]
             for symbol in wanted:
-                routes[symbol] = (*routes.get(symbol, ()), consumer._put)
+                routes[symbol] = (*routes.get(symbol, ()), buffer.put)
             self._routes = routes
-            self._consumers.add(consumer)
+            self._members[buffer.put] = buffer
             if new:
                 self._request(loop, "subscribe", new)
         return consumer
 
-    def _release(self, consumer: HubStream) -> None:
-        """Takes ``consumer`` off the hub (its ``close()``), from any thread:
-        the symbols no other consumer has are unsubscribed."""
+    def _leave(self, symbols: tuple[str, ...], put: Callable[[Quote], None]) -> None:
+        """Takes a consumer off the hub, from any thread (its close, or its
+        collection): the symbols no other consumer has are unsubscribed."""
         with self._lock:
-            if consumer not in self._consumers:
+            buffer = self._members.pop(put, None)
+            if buffer is None:  # the hub has closed
                 return
-            self._consumers.discard(consumer)
             routes = dict(self._routes)
             gone = []
-            for symbol in consumer.symbols:
-                left = tuple(put for put in routes.get(symbol, ()) if put is not consumer._put)
+            for symbol in symbols:
+                left = tuple(other for other in routes.get(symbol, ()) if other is not put)
                 if left:
                     routes[symbol] = left
                 else:
@@ -342,12 +335,12 @@ class Hub:
             self._routes = routes
             if gone and self._loop is not None:
                 self._request(self._loop, "unsubscribe", gone)
-        consumer._end()
+        buffer.end()
 
     @property
     def consumers(self) -> int:
         """How many consumers the hub has now."""
-        return len(self._consumers)
+        return len(self._members)
 
     def _running_loop(self) -> asyncio.AbstractEventLoop:
         if not self._started or self._closed or self._loop is None:
