@@ -18,8 +18,8 @@ from pelora import Quote, wire
 
 API_DOC = Path(__file__).resolve().parents[1] / "docs" / "api.md"
 # The modules the reference documents, each under a "## `module`" heading.
-MODULES = ("pelora", "pelora.pelora", "pelora.streaming", "pelora.connections", "pelora.sinks",
-           "pelora.consume", "pelora.bars")
+MODULES = ("pelora", "pelora.pelora", "pelora.streaming", "pelora.hub", "pelora.connections",
+           "pelora.sinks", "pelora.consume", "pelora.bars")
 
 TYPE_OF_KIND = {wire.STRING: str, wire.STRINGS: list[str], wire.FLOAT: float,
                 wire.DOUBLE: float, wire.INT32: int, wire.SINT64: int}

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import pelora
-from pelora import streaming, wire
+from pelora import buffer, wire
 
 FAST = {"min_backoff": 0.05, "max_backoff": 0.2, "connect_stagger": 0.01}
 FORMS = ["async", "sync"]
@@ -109,7 +109,7 @@ def warned_counts(caplog) -> list[int]:
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("overflow", ["drop_oldest", "conflate"])
 def test_drops_are_warned_with_their_count_at_most_once_a_window(feed, form, overflow, caplog, monkeypatch):
-    monkeypatch.setattr(streaming, "DROP_WARNING_INTERVAL", 1.0)
+    monkeypatch.setattr(buffer, "DROP_WARNING_INTERVAL", 1.0)
     caplog.set_level(logging.WARNING, logger="pelora.stream")
     symbols = ["A", "B", "C"]
     sent = 3000

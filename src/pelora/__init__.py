@@ -18,6 +18,7 @@ from .streaming import Stream, StreamStats, stream
 
 if _TYPE_CHECKING:
     from .connections import ConnectError, Connections, SymbolStatus
+    from .hub import Hub
     from .pelora import Pelora, PeloraListener
 
 try:
@@ -31,6 +32,7 @@ except _metadata.PackageNotFoundError:  # the sources on sys.path without an ins
 _LAZY = {
     "ConnectError": "pelora.connections",
     "Connections": "pelora.connections",
+    "Hub": "pelora.hub",
     "SymbolStatus": "pelora.connections",
     "Pelora": "pelora.pelora",
     "PeloraListener": "pelora.pelora",
@@ -40,6 +42,7 @@ __all__ = [
     "ConnectError",
     "Connections",
     "ErrorCallback",
+    "Hub",
     "MessageCallback",
     "Pelora",
     "PeloraListener",

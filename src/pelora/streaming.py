@@ -23,21 +23,18 @@ of the loop turn in which the buffer stopped being empty.
 from __future__ import annotations
 
 import asyncio
-import collections
 import concurrent.futures
 import dataclasses
 import functools
 import logging
-import queue
 import signal
 import threading
-import time
-import types
 import weakref
 from collections.abc import Awaitable, Callable, Generator, Iterable
-from typing import Any, Literal, Never, ParamSpec, cast
+from typing import Any, Never, ParamSpec, cast
 
 from . import loop_errors, loop_signals
+from .buffer import Overflow, QuoteBuffer, QuoteReader, check_buffer_options, ready
 from .types import Quote
 from .connections import CLIENT_SETTINGS, Connections, SymbolStatus, check_symbols
 
@@ -46,12 +43,6 @@ __all__ = ["Stream", "StreamStats", "stream"]
 logger = logging.getLogger("pelora.stream")
 
 _P = ParamSpec("_P")
-Overflow = Literal["drop_oldest", "conflate"]
-OVERFLOW_POLICIES = ("drop_oldest", "conflate")
-# Longest a sync consumer sleeps before it looks for a signal to handle.
-SIGNAL_CHECK = 0.25
-# At most one warning about dropped or conflated quotes in this many seconds.
-DROP_WARNING_INTERVAL = 10.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -77,48 +68,21 @@ class Pending(concurrent.futures.Future[Any]):
 
 class _Worker:
     """The connections, the loop they run on (the caller's, or a private one
-    in the worker's thread), and the buffer between them and the consumer.
-    Holds no reference to the ``Stream``, so that a dropped stream is
-    collected and its finaliser closes the worker.
-
-    The buffer: with "drop_oldest" a deque with a maximum length, to which the
-    layer appends and from which the consumer pops, each one atomic step, so
-    neither side takes a lock per quote (a lock taken per quote on one side
-    starves the other); with "conflate" a dict by symbol under a lock, taken
-    by the consumer a batch at a time. The consumer sleeps on ``wakeup`` (or
-    on a future of its loop) only when the buffer is empty, and says so in
-    ``waiting``."""
+    in the worker's thread), and the buffer between them and the consumer
+    (``pelora.buffer.QuoteBuffer``). Holds no reference to the ``Stream``, so
+    that a dropped stream is collected and its finaliser closes the worker."""
 
     def __init__(self, symbols: list[str], maxsize: int, overflow: Overflow,
                  on_error: Any, layer_options: dict[str, Any], close_timeout: float) -> None:
-        self.conflate = overflow == "conflate"
-        self.maxsize = maxsize
+        self.buffer = QuoteBuffer(maxsize, overflow, logger)
         self.on_error = on_error
         self.close_timeout = close_timeout
-        # The conflated dict and the start/close hand-over. Re-entrant: the
-        # SIGTERM handler closes from the main thread, which it may have
-        # interrupted while holding this lock.
+        # The start/close hand-over. Re-entrant: the SIGTERM handler closes
+        # from the main thread, which it may have interrupted while holding it.
         self.lock = threading.RLock()
-        self.latest: collections.deque[Quote] = collections.deque(maxlen=maxsize)
-        self.conflated: dict[Any, Quote] = {}
-        self.on_quote = self._put_conflated if self.conflate else self._put_latest
         # Checks every option; nothing runs until the layer is started.
-        self.conns = Connections(symbols, on_quote=self.on_quote, on_error=self._on_error,
+        self.conns = Connections(symbols, on_quote=self.buffer.put, on_error=self._on_error,
                                  **layer_options)
-        # The sync consumer sleeps on it; a token wakes it. A C queue, not an
-        # Event: a Ctrl-C raised inside Event.wait can leave the Event's own
-        # lock held, and the close then blocks on it for good.
-        self.wakeup: queue.SimpleQueue[None] = queue.SimpleQueue()
-        self.waiting = False             # the consumer sleeps: wake it on the next quote
-        self.wake_due = False            # a wake is scheduled for the end of this loop turn
-        self.wake_async: Any = None      # (loop, future) of a sleeping async consumer
-        self.wake: Callable[[], None] = self._wake_at_turn_end
-        # Each written by the loop's thread only (dropped, for conflate, under the lock).
-        self.received = self.dropped = 0
-        # Drops not yet warned about, and when the next warning may go out.
-        self.unreported_drops = 0
-        self.next_drop_warning = 0.0
-        self.drop_warning_due = False
         self.guest = False    # runs on the caller's loop
         self.begun = False
         self.closing = False
@@ -159,6 +123,7 @@ class _Worker:
         self.stop = asyncio.Event()
         with self.lock:
             self.loop, self.loop_thread = asyncio.get_running_loop(), threading.current_thread()
+            self.buffer.loop = self.loop
             if self.closing:  # closed before the thread ran: connect to nothing
                 self.stop.set()
         try:
@@ -174,7 +139,7 @@ class _Worker:
 
     def _finish(self) -> None:
         self.finished = True
-        self._wake_consumer()
+        self.buffer.end()
         if not self.done.done():
             self.done.set_result(None)
 
@@ -183,10 +148,10 @@ class _Worker:
     async def run_here(self) -> None:
         """Starts the layer on the running loop, as its guest."""
         self.begun = self.guest = True
-        self.wake = self._wake_here
         loop = asyncio.get_running_loop()
         with self.lock:
             self.loop, self.loop_thread = loop, threading.current_thread()
+            self.buffer.loop = loop
         _open_workers.add(self)
         _claim_sigterm(loop)
         try:
@@ -205,95 +170,11 @@ class _Worker:
 
     # ---------------------------------------------------------- the layer's callbacks
 
-    # Plain functions on the loop's thread, no task each.
-
-    def _put_latest(self, quote: Quote) -> None:
-        latest = self.latest
-        if len(latest) == self.maxsize:
-            self._note_drop()  # the append below drops the oldest
-        latest.append(quote)
-        self.received += 1
-        if self.waiting and not self.wake_due:
-            self.wake()
-
-    def _put_conflated(self, quote: Quote) -> None:
-        with self.lock:
-            queue = self.conflated
-            key = quote.get("id")
-            replaced = key in queue
-            if replaced:
-                self.dropped += 1
-            queue[key] = quote
-            self.received += 1
-        if replaced:
-            self._note_drop()
-        if self.waiting and not self.wake_due:
-            self.wake()
-
-    def _note_drop(self) -> None:
-        self.unreported_drops += 1
-        if self.drop_warning_due:
-            return
-        now = time.monotonic()
-        if now >= self.next_drop_warning:
-            self._warn_drops()
-        else:  # the warning for this window goes out at its end
-            self.drop_warning_due = True
-            cast(asyncio.AbstractEventLoop, self.loop).call_later(
-                self.next_drop_warning - now, self._warn_drops)
-
-    def _warn_drops(self) -> None:
-        count, self.unreported_drops = self.unreported_drops, 0
-        self.drop_warning_due = False
-        self.next_drop_warning = time.monotonic() + DROP_WARNING_INTERVAL
-        if count:
-            how = "conflated" if self.conflate else "dropped (buffer full)"
-            logger.warning("%d quote(s) %s since the last warning; the consumer is slower "
-                           "than the feed", count, how)
-
     def _on_error(self, error: BaseException) -> None:
         if self.on_error is not None:
             self.on_error(error)  # what it raises, the layer logs
         else:
             logger.warning("frame not decoded: %s", error)
-
-    def _wake_here(self) -> None:
-        # On the consumer's own loop: resolving its one future is enough, and
-        # it runs after the rest of this loop turn's frames have joined.
-        self.waiting = False
-        waiter = self.wake_async
-        if waiter is not None:
-            self.wake_async = None
-            _resolve(waiter[1])
-
-    def _wake_at_turn_end(self) -> None:
-        # The rest of this loop turn's frames join the buffer first; woken at
-        # once, the consumer would wait for the GIL while this thread goes on
-        # decoding (up to the 5 ms switch interval), then sleep again.
-        self.wake_due = True
-        cast(asyncio.AbstractEventLoop, self.loop).call_soon(self._wake_due)
-
-    def _wake_due(self) -> None:
-        self.wake_due = False
-        if self.waiting:
-            self._wake_consumer()
-
-    def _wake_consumer(self) -> None:
-        # From the loop, or from whoever closes. Two wakers at once are
-        # harmless: a spare token only wakes the sync consumer once more (and
-        # an async consumer never takes them, hence one at most), the future
-        # is resolved once.
-        self.waiting = False
-        if not self.wakeup.qsize():
-            self.wakeup.put(None)
-        waiter = self.wake_async
-        if waiter is not None:
-            self.wake_async = None
-            loop, future = waiter
-            try:
-                loop.call_soon_threadsafe(_resolve, future)
-            except RuntimeError:
-                pass  # the consumer's loop has closed
 
     # ---------------------------------------------------------- the consumer
 
@@ -306,53 +187,41 @@ class _Worker:
             _claim_sigterm(consumer_loop)
             self.thread.start()
 
-    @property
-    def ended(self) -> bool:
-        return self.closing or self.finished
+    def start_and_wait(self) -> None:
+        """Starts the thread and waits until the layer has started; closes
+        and raises what starting it raised."""
+        self.start()
+        try:
+            self.started.result()
+        except BaseException:
+            self.close()
+            raise
 
-    def buffered(self) -> int:
-        return len(self.conflated) if self.conflate else len(self.latest)
-
-    def take(self) -> collections.deque[Quote] | None:
-        """Quotes to hand out (popped by the consumer), or None when there are
-        none now."""
-        if not self.conflate:
-            return self.latest if self.latest else None
-        with self.lock:
-            queue = self.conflated
-            if not queue:
-                return None
-            self.conflated = {}
-        return collections.deque(queue.values())
-
-    def sleep(self) -> None:
-        """Waits for a quote or the end, unless one is there already. Returns
-        now and then regardless: a signal that lands just before the wait
-        blocks does not interrupt it, and its Python handler (Ctrl-C,
-        SIGTERM) runs only once this thread runs Python code again."""
-        wakeup = self.wakeup
-        while wakeup.qsize():  # tokens from earlier wakes
-            wakeup.get_nowait()
-        self.waiting = True
-        if self.buffered() or self.ended:
-            self.waiting = False
+    async def enter(self) -> None:
+        """Starts the layer on the running loop (or waits for the start under
+        way); closes and raises what starting it raised."""
+        if self.begun:  # started already: by start(), or by a first __anext__
+            await asyncio.wrap_future(self.started)
             return
         try:
-            wakeup.get(timeout=SIGNAL_CHECK)
-        except queue.Empty:
-            pass
+            await self.run_here()
+        except BaseException:
+            await self.aclose()
+            raise
 
-    def arm_async(self, loop: asyncio.AbstractEventLoop) -> asyncio.Future[None] | None:
-        """A future of ``loop`` that resolves at the next quote or the end;
-        None when one is there already."""
-        future = loop.create_future()
-        self.wake_async = (loop, future)
-        self.waiting = True
-        if self.buffered() or self.ended:
-            self.waiting = False
-            self.wake_async = None
-            return None
-        return future
+    # The reader's questions (see pelora.buffer.ReaderSource).
+
+    def before_wait(self) -> None:
+        if not self.begun:
+            self.start_and_wait()
+
+    async def before_wait_async(self) -> None:
+        if not self.begun:
+            await self.enter()
+
+    def at_end(self) -> None:
+        if self.failure is not None and not self.closing:
+            raise RuntimeError("the stream's worker stopped") from self.failure
 
     def on_loop(self) -> bool:
         return threading.current_thread() is self.loop_thread
@@ -387,7 +256,7 @@ class _Worker:
                 return
             self.closing = True
             loop = self.loop
-        self._wake_consumer()
+        self.buffer.end()
         if loop is None:
             if not self.begun:
                 self._finish()
@@ -439,11 +308,9 @@ class _Worker:
             _release_sigterm()
 
     def stats(self, delivered: int) -> StreamStats:
-        buffered = self.buffered()
-        received = self.received
-        dropped = self.dropped if self.conflate else max(received - delivered - buffered, 0)
         layer = self.conns.stats
-        return StreamStats(received=received, delivered=delivered, dropped=dropped,
+        return StreamStats(received=self.buffer.received, delivered=delivered,
+                           dropped=self.buffer.dropped_count(delivered),
                            errors=layer.errors, connections=layer.opened,
                            reconnects=max(layer.opened - layer.connections, 0))
 
@@ -472,17 +339,6 @@ class _CallThreads(concurrent.futures.ThreadPoolExecutor):
         pass  # no pool; a call still running ends with its daemon thread
 
 
-@types.coroutine
-def _ready(value: Any) -> Any:
-    return value
-    yield  # a generator: awaitable, done at its first step
-
-
-def _resolve(future: asyncio.Future[None]) -> None:
-    if not future.done():
-        future.set_result(None)
-
-
 def _settle(pending: Pending, task: asyncio.Task[Any]) -> None:
     if task.cancelled():
         pending.cancel()
@@ -502,7 +358,7 @@ def _symbols(symbols: Iterable[str]) -> list[str]:
     return out
 
 
-class Stream:
+class Stream(QuoteReader):
     """Quotes for any number of symbols, for ``async for`` or ``for``.
 
     Use it as a context manager (``async with`` or ``with``): leaving the
@@ -525,10 +381,7 @@ class Stream:
         if unknown:
             raise TypeError(f"unknown option(s) {', '.join(sorted(unknown))}; the client's "
                             f"settings are {', '.join(CLIENT_SETTINGS)}")
-        if overflow not in OVERFLOW_POLICIES:
-            raise ValueError(f"overflow must be one of {OVERFLOW_POLICIES}, not {overflow!r}")
-        if not isinstance(maxsize, int) or maxsize < 1:
-            raise ValueError("maxsize must be a positive int")
+        check_buffer_options(maxsize, overflow)
         if on_error is not None and not callable(on_error):
             raise TypeError("on_error must be callable")
         given = {"connect_timeout": connect_timeout, "handshake_timeout": handshake_timeout,
@@ -541,11 +394,7 @@ class Stream:
                              connect_stagger=connect_stagger, short_floats=short_floats)
         self._worker = _Worker(_symbols(symbols), maxsize, overflow, on_error,
                                layer_options, float(close_timeout))
-        # Where the next quote comes from: the worker's deque itself, or a
-        # conflated batch taken from it.
-        self._batch: collections.deque[Quote] = (collections.deque() if self._worker.conflate
-                                                 else self._worker.latest)
-        self._delivered = 0
+        super().__init__(self._worker.buffer, self._worker)
         self._finalizer = weakref.finalize(self, self._worker.close)
 
     # ---------------------------------------------------------- lifetime
@@ -553,12 +402,7 @@ class Stream:
     def start(self) -> Stream:
         """Starts the worker thread (entering ``with`` does this) and waits
         until the connections have started; raises what starting them raised."""
-        self._worker.start()
-        try:
-            self._worker.started.result()
-        except BaseException:
-            self._worker.close()
-            raise
+        self._worker.start_and_wait()
         return self
 
     def close(self) -> None:
@@ -579,84 +423,11 @@ class Stream:
         self.close()
 
     async def __aenter__(self) -> Stream:
-        worker = self._worker
-        if worker.begun:  # started already: by start(), or by a first __anext__
-            await asyncio.wrap_future(worker.started)
-            return self
-        try:
-            await worker.run_here()
-        except BaseException:
-            await self.aclose()
-            raise
+        await self._worker.enter()
         return self
 
     async def __aexit__(self, *exc: object) -> None:
         await self.aclose()
-
-    # ---------------------------------------------------------- iteration
-
-    def __iter__(self) -> Stream:
-        return self
-
-    def __next__(self) -> Quote:
-        try:
-            quote = self._batch.popleft()
-        except IndexError:
-            quote = self._wait_sync()
-        self._delivered += 1
-        return quote
-
-    def _wait_sync(self) -> Quote:
-        worker = self._worker
-        if not worker.begun:
-            self.start()
-        while True:
-            batch = worker.take()
-            if batch:
-                self._batch = batch
-                return batch.popleft()
-            if worker.ended:
-                self._raise_end()
-                raise StopIteration
-            worker.sleep()
-
-    def __aiter__(self) -> Stream:
-        return self
-
-    def __anext__(self) -> Awaitable[Quote]:
-        # Not a coroutine function: while quotes are buffered, the next one
-        # is ready and costs no coroutine of its own.
-        try:
-            quote = self._batch.popleft()
-        except IndexError:
-            return self._wait_async()
-        self._delivered += 1
-        return _ready(quote)
-
-    async def _wait_async(self) -> Quote:
-        worker = self._worker
-        if not worker.begun:
-            await self.__aenter__()
-        while True:
-            batch = worker.take()
-            if batch:
-                self._batch = batch
-                self._delivered += 1
-                return batch.popleft()
-            if worker.ended:
-                self._raise_end()
-                raise StopAsyncIteration
-            waiter = worker.arm_async(asyncio.get_running_loop())
-            if waiter is not None:
-                try:
-                    await waiter
-                finally:
-                    worker.wake_async = None
-
-    def _raise_end(self) -> None:
-        failure = self._worker.failure
-        if failure is not None and not self._worker.closing:
-            raise RuntimeError("the stream's worker stopped") from failure
 
     # ---------------------------------------------------------- requests
 
@@ -687,7 +458,7 @@ class Stream:
             asyncio.get_running_loop()
         except RuntimeError:
             pending.result()
-            return _ready(None)
+            return ready(None)
         return pending
 
     # ---------------------------------------------------------- status
@@ -704,7 +475,7 @@ class Stream:
 
     @property
     def stats(self) -> StreamStats:
-        return self._worker.stats(self._delivered)
+        return self._worker.stats(self.delivered)
 
 
 def _maker(cls: Callable[_P, Stream]) -> Callable[_P, Stream]:
