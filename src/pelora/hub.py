@@ -57,7 +57,7 @@ class HubStream(QuoteReader):
         super().__init__(quotes)
         # Takes it off the hub, once: by close() or when it is collected. The
         # hub knows it by its buffer's entry (``quotes.put``, one object).
-        self._leave = weakref.finalize(self, hub._leave, self._symbols, quotes.put)
+        self._leave = weakref.finalize(self, hub._leave, self._symbols, quotes.put)  # pyright: ignore[reportPrivateUsage]  (this module's own)
 
     @property
     def symbols(self) -> tuple[str, ...]:
@@ -324,7 +324,7 @@ class Hub:
             if buffer is None:  # the hub has closed
                 return
             routes = dict(self._routes)
-            gone = []
+            gone: list[str] = []
             for symbol in symbols:
                 left = tuple(other for other in routes.get(symbol, ()) if other is not put)
                 if left:
