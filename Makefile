@@ -1,7 +1,7 @@
 # Thin entry points; the work is in scripts/.
 PY := .venv/bin/python
 
-.PHONY: test test-asan demo bench perf-check fuzz fuzz-smoke setup clean dist install-test typecheck soak
+.PHONY: test test-asan demo bench perf-check fuzz fuzz-smoke setup clean dist install-test typecheck soak soak-client
 
 setup:
 	scripts/bootstrap.sh test
@@ -41,6 +41,10 @@ install-test:
 typecheck:
 	scripts/typecheck.sh
 
-# Not in CI: about 30 minutes (SOAK_SECONDS=420 for a short one).
+# Not in CI: about 30 minutes each (SOAK_SECONDS=420 for a short one); a
+# short form of the first runs in the suite (tests/test_soak.py).
 soak:
 	scripts/soak.sh
+
+soak-client:
+	scripts/soak.sh --client

@@ -28,7 +28,6 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -38,6 +37,7 @@ from collections import Counter
 from pathlib import Path
 from typing import Any
 
+from bench.procs import add_soak_options, free_port, proc_status
 from pelora.feed import FeedServer, make_tls
 from pelora.feed.numbered import is_intact, numbered_fields, sequence
 
@@ -108,16 +108,6 @@ def run_feed(args: argparse.Namespace) -> None:
 
 # --- the client (this process) -------------------------------------------------
 
-def _proc_status() -> dict[str, int]:
-    out = {}
-    with open("/proc/self/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("VmRSS", "Threads"):
-                out[key] = int(value.split()[0])
-    return out
-
-
 class Recorder:
     """What the client's callbacks saw, and the process's resources over time."""
 
@@ -150,7 +140,7 @@ class Recorder:
         self.closes.append(time.monotonic())
 
     def sample(self, t0: float) -> None:
-        status = _proc_status()
+        status = proc_status()
         self.samples.append({"t": time.monotonic() - t0, "rss_mib": status["VmRSS"] / 1024,
                              "fds": len(os.listdir("/proc/self/fd")),
                              "threads": status["Threads"], "received": self.count})
@@ -187,7 +177,7 @@ def run_client(args: argparse.Namespace) -> int:
         [sys.executable, "-m", "bench.soak", "--feed", "--tls-dir", str(tls_dir), "--log", str(log_path),
          "--rate", str(args.rate), "--padding", str(args.padding),
          "--drop-every", str(args.drop_every), "--restart-every", str(args.restart_every),
-         "--down-for", str(args.down_for), "--port", str(_free_port())],
+         "--down-for", str(args.down_for), "--port", str(free_port())],
         stdout=subprocess.PIPE, text=True)
     line = feed.stdout.readline()
     if not line.startswith("PORT "):
@@ -240,12 +230,6 @@ def run_client(args: argparse.Namespace) -> int:
     plot(args.out / "soak.png", received, rec.samples, summary, t0)
     print(json.dumps({k: v for k, v in summary.items() if k != "settings"}, indent=2))
     return 0 if summary["ok"] else 1
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def analyse(log_path: Path, received: list[tuple[float, str, int]], rec: Recorder, actions: list[tuple[float, str, str]],
@@ -358,13 +342,7 @@ def main() -> int:
     ap.add_argument("--restart-every", type=float, default=300.0)
     ap.add_argument("--down-for", type=float, default=3.0, help="seconds the feed stays stopped")
     ap.add_argument("--churn-every", type=float, default=2.0)
-    ap.add_argument("--sample-every", type=float, default=5.0)
-    ap.add_argument("--seed", type=int, default=1)
-    # The feed child's own options.
-    ap.add_argument("--feed", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--tls-dir", type=Path, help=argparse.SUPPRESS)
-    ap.add_argument("--log", type=Path, help=argparse.SUPPRESS)
-    ap.add_argument("--port", type=int, default=0, help=argparse.SUPPRESS)
+    add_soak_options(ap)
     args = ap.parse_args()
     if args.feed:
         run_feed(args)
