@@ -325,11 +325,16 @@ def test_a_consumer_thread_reads_on_after_the_main_thread_returns(feed, form):
     (signal.SIGINT, 0),  # the consumer's loop ends with its stream, then the program
     (signal.SIGTERM, -signal.SIGTERM),
 ], ids=["sigint", "sigterm"])
-def test_signals_after_the_main_thread_returns_close_in_order(feed, signum, status):
+@pytest.mark.parametrize("to", ["process", "consumer thread"])
+def test_signals_after_the_main_thread_returns_close_in_order(feed, signum, status, to):
+    # The main thread waits in the interpreter's join of the consumer thread;
+    # a signal that lands on another thread must close the streams all the same.
     feed.start_stream(rate=50, source=SyntheticQuotes(seed=8))
-    proc = _child("thread", 0, "AAPL")
+    env = {"SIGNAL_STREAM_THREAD": signal.Signals(signum).name} if to != "process" else None
+    proc = _child("thread", 0, "AAPL", env=env)
     wait_line(proc, "main returned\n")
-    proc.send_signal(signum)
+    if to == "process":
+        proc.send_signal(signum)
     rc, out, err = finish(proc, timeout=15)
     assert rc == status, (rc, err)
     one_close_frame(feed)

@@ -27,8 +27,11 @@ import concurrent.futures
 import dataclasses
 import functools
 import logging
+import select
 import signal
+import socket
 import threading
+import time
 import weakref
 from collections.abc import Awaitable, Callable, Generator, Iterable
 from typing import Any, Never, ParamSpec, cast
@@ -538,16 +541,49 @@ def _others_running() -> list[threading.Thread]:
     return [t for t in threading.enumerate() if not t.daemon and t not in ours and t.is_alive()]
 
 
-def _close_when_others_end() -> None:
+def _close_when_others_end(wakeup: socket.socket | None) -> None:
+    forwarded: set[int] = set()
     while others := _others_running():
-        for thread in others:
-            thread.join()
+        if wakeup is None:
+            others[0].join()
+            continue
+        readable, _, _ = select.select([wakeup], [], [], _EXIT_POLL_SECS)
+        # Each signal once: the forwarded ones come back through the fd too.
+        for signum in set(wakeup.recv(64)) - forwarded if readable else ():
+            forwarded.add(signum)
+            _make_main_handle(signum)
     _close_all()
+
+
+# How often the exit thread looks at the threads it waits for.
+_EXIT_POLL_SECS = 0.05
+# How many times our SIGINT and SIGTERM handlers have run: a forwarded signal
+# is sent again until it has been taken.
+_signals_taken = 0
+
+
+def _make_main_handle(signum: int) -> None:
+    # Once the main thread has returned, it waits in the interpreter's join of
+    # the other threads, and runs a Python signal handler only if the signal
+    # interrupts that very wait on that thread: one that lands on another
+    # thread, or just before the wait begins, would be seen only when the
+    # join ends, which may be never. The wakeup fd tells us it came; send it
+    # to the main thread until our handler there has run.
+    handlers: dict[int, Any] = {signal.SIGINT: _on_sigint_after_main, signal.SIGTERM: _on_sigterm}
+    handler = handlers.get(signum)
+    if handler is None or signal.getsignal(signum) is not handler:
+        return
+    taken = _signals_taken
+    while _signals_taken == taken and _others_running():
+        signal.pthread_kill(threading.main_thread().ident or 0, signum)
+        time.sleep(_EXIT_POLL_SECS)
 
 
 def _on_sigint_after_main(signum: int, frame: Any) -> None:
     # The main thread has returned, so no KeyboardInterrupt can reach the
     # program: end its streams, and with them its consumers' loops.
+    global _signals_taken
+    _signals_taken += 1
     _close_all()
 
 
@@ -561,17 +597,38 @@ def _close_at_exit() -> None:
     if not _others_running():
         _close_all()
         return
+    wakeup = None
     try:
         if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
             signal.signal(signal.SIGTERM, _on_sigterm)
         if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
             signal.signal(signal.SIGINT, _on_sigint_after_main)
+        wakeup = _signal_wakeup()
     except ValueError:  # not the main interpreter
         pass
     try:
-        threading.Thread(target=_close_when_others_end, name="pelora-exit").start()
+        threading.Thread(target=_close_when_others_end, args=(wakeup,), name="pelora-exit").start()
     except RuntimeError:  # no thread can start any more: close now
         _close_all()
+
+
+def _signal_wakeup() -> socket.socket | None:
+    """A socket that receives the number of each signal that arrives, or None
+    where the program has a wakeup fd of its own."""
+    reader, writer = socket.socketpair()
+    writer.setblocking(False)
+    theirs = signal.set_wakeup_fd(writer.fileno(), warn_on_full_buffer=False)
+    if theirs != -1:
+        signal.set_wakeup_fd(theirs)
+        reader.close()
+        writer.close()
+        return None
+    _exit_sockets.append(writer)  # open while the fd is set
+    return reader
+
+
+# The write end of the exit's wakeup socket, kept for the rest of the process.
+_exit_sockets: list[socket.socket] = []
 
 
 # Runs before the interpreter joins non-daemon threads (atexit runs after).
@@ -582,6 +639,8 @@ def _on_sigterm(signum: int, frame: Any) -> None:
     # SIGTERM where Python's default would end the process at once: close
     # every stream in order first, then end the same way. The streams on the
     # caller's loop close there, after this handler returns.
+    global _signals_taken
+    _signals_taken += 1
     workers = list(_open_workers)
     on_loops = [w for w in workers if w.guest and not w.done.done()]
     for worker in workers:

@@ -8,8 +8,9 @@ With SIGNAL_STREAM_THREAD=NAME it sends that signal, after the first quote,
 to a thread other than the main one (the stream's worker where there is
 one). "thread" and "thread-unclosed" read in a non-daemon thread: it takes one
 quote, lets the main thread return, prints "main returned" once it has,
-subscribes one more symbol, then takes COUNT more and prints "received N"; "thread-unclosed" leaves its stream
-open for the exit to close."""
+subscribes one more symbol, then takes COUNT more and prints "received N"
+(with SIGNAL_STREAM_THREAD, it first sends itself that signal); "thread-unclosed"
+leaves its stream open for the exit to close."""
 
 import asyncio
 import os
@@ -90,6 +91,8 @@ def read_in_thread() -> None:
                 while threading.main_thread().is_alive():
                     time.sleep(0.01)
                 print("main returned", flush=True)
+                if STREAM_THREAD_SIGNAL:  # lands here, not on the waiting main thread
+                    signal.pthread_kill(threading.get_ident(), signal.Signals[STREAM_THREAD_SIGNAL])
                 quotes.subscribe(["MSFT"]).result(timeout=10)  # the loop still makes calls
                 print("subscribed", flush=True)
                 continue
@@ -104,7 +107,7 @@ def read_in_thread() -> None:
 
     threading.Thread(target=consume, name="consumer").start()
     first.wait()
-    ready()
+    print("ready", flush=True)
 
 
 try:
