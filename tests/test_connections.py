@@ -219,7 +219,7 @@ BAD_SETTINGS = [
     ({"silence_timeout": 0}, ValueError, "silence_timeout must be a number > 0"),
     ({"silence_timeout": -1.0}, ValueError, "silence_timeout"),
     ({"silence_timeout": float("nan")}, ValueError, "silence_timeout"),
-    ({"silence_timeout": "60"}, ValueError, "silence_timeout"),
+    ({"silence_timeout": "60"}, TypeError, "silence_timeout must be a number of seconds, not str"),
     ({"unserved_after": 0.0}, ValueError, "unserved_after must be a number > 0"),
     ({"unserved_after": float("inf")}, ValueError, "unserved_after"),
     ({"connect_stagger": -0.1}, ValueError, "connect_stagger"),

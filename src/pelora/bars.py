@@ -29,6 +29,8 @@ from collections.abc import (AsyncIterable, AsyncIterator, Callable, Iterable, I
 from datetime import UTC, datetime
 from typing import Any, NamedTuple
 
+from .options import check_path, check_seconds, check_text
+
 __all__ = [
     "Bar",
     "BarBuilder",
@@ -163,7 +165,7 @@ class BarBuilder:
 
     def __init__(self, symbol: str, interval: str | int, *, carry: bool = False,
                  running: bool = False, floor: int | None = None) -> None:
-        self.symbol = symbol
+        self.symbol = check_text("symbol", symbol)
         self.interval = _seconds(interval)
         self.carry = carry
         self.running = running
@@ -332,6 +334,12 @@ class Bars:
     def feed(self, quotes: Iterable[Mapping[str, Any]]) -> Iterator[Bar]:
         """The bars of ``quotes``, as each completes, then the open ones.
         Only the quotes' times drive it: there is no clock."""
+        # Checked here, for callers without a type checker: the generator would raise later.
+        if not isinstance(quotes, Iterable):  # pyright: ignore[reportUnnecessaryIsInstance]
+            raise TypeError(f"quotes must be an iterable of quotes, not {type(quotes).__name__}")
+        return self._feed(quotes)
+
+    def _feed(self, quotes: Iterable[Mapping[str, Any]]) -> Iterator[Bar]:
         for quote in quotes:
             yield from self.add(quote)
         yield from self.flush()
@@ -343,12 +351,16 @@ class Bars:
         less ``delay``, is the clock. With ``delay=None`` there is no clock,
         as in ``feed``. Raises what reading the file raises (OSError, or
         ValueError for a line that is no recorded frame)."""
-        return self.replay_quotes(recorded_quotes(path), delay=delay)
+        return self.replay_quotes(recorded_quotes(check_path("path", path)), delay=delay)
 
     def replay_quotes(self, received_quotes: Iterable[tuple[float, Mapping[str, Any] | None]], *,
                       delay: float | None = DEFAULT_DELAY) -> Iterator[Bar]:
         """``replay`` of (receive time, quote) pairs as ``recorded_quotes``
         gives them, a None quote counted in ``undecoded``."""
+        return self._replay_quotes(received_quotes, _check_delay(delay))
+
+    def _replay_quotes(self, received_quotes: Iterable[tuple[float, Mapping[str, Any] | None]],
+                       delay: float | None) -> Iterator[Bar]:
         for received, quote in received_quotes:
             if quote is None:
                 self.undecoded += 1
@@ -365,9 +377,9 @@ class Bars:
         nothing."""
         return self._clock + self.interval
 
-    async def afeed(self, quotes: AsyncIterable[Mapping[str, Any]], *,
-                    delay: float | None = DEFAULT_DELAY,
-                    clock: Callable[[], float] = time.time) -> AsyncIterator[Bar]:
+    def afeed(self, quotes: AsyncIterable[Mapping[str, Any]], *,
+              delay: float | None = DEFAULT_DELAY,
+              clock: Callable[[], float] = time.time) -> AsyncIterator[Bar]:
         """The bars of a live stream (``pelora.stream()``, or any async
         iterable of quotes), each as soon as it completes: on the first
         quote past it, or once ``clock()`` (seconds since the epoch) is
@@ -378,6 +390,16 @@ class Bars:
         With a clock, one task reads the stream for as long as the
         generator runs; it reads on once the bars it made are taken, so a
         slow consumer leaves the quotes in the stream's own buffer."""
+        # Checked here, for callers without a type checker: the generator would raise later.
+        if not isinstance(quotes, AsyncIterable):  # pyright: ignore[reportUnnecessaryIsInstance]
+            raise TypeError(f"quotes must be an async iterable of quotes (async for), "
+                            f"not {type(quotes).__name__}")
+        if not callable(clock):
+            raise TypeError(f"clock must be callable, not {type(clock).__name__}")
+        return self._afeed(quotes, _check_delay(delay), clock)
+
+    async def _afeed(self, quotes: AsyncIterable[Mapping[str, Any]], delay: float | None,
+                     clock: Callable[[], float]) -> AsyncIterator[Bar]:
         if delay is None:
             async for quote in quotes:
                 for bar in self.add(quote):
@@ -482,6 +504,11 @@ class _Handoff:
     def _wake(self) -> None:
         if self._waiter is not None:
             _resolve(self._waiter)
+
+
+def _check_delay(delay: object) -> float | None:
+    """None (no clock) or seconds >= 0."""
+    return None if delay is None else check_seconds("delay", delay, zero=True)
 
 
 def _resolve(future: asyncio.Future[None]) -> None:

@@ -19,6 +19,7 @@ import types
 from collections.abc import Awaitable, Callable
 from typing import Any, Literal, Protocol, cast
 
+from .options import check_count
 from .types import Quote
 
 __all__ = ["DROP_WARNING_INTERVAL", "OVERFLOW_POLICIES", "Overflow", "QuoteBuffer", "QuoteReader",
@@ -33,12 +34,11 @@ DROP_WARNING_INTERVAL = 10.0
 
 
 def check_buffer_options(maxsize: object, overflow: object) -> None:
-    """Raises ValueError for a ``maxsize`` that is not a positive int or an
-    unknown ``overflow`` policy."""
+    """Raises TypeError or ValueError for a ``maxsize`` that is not a
+    positive int, ValueError for an unknown ``overflow`` policy."""
     if overflow not in OVERFLOW_POLICIES:
         raise ValueError(f"overflow must be one of {OVERFLOW_POLICIES}, not {overflow!r}")
-    if not isinstance(maxsize, int) or maxsize < 1:
-        raise ValueError("maxsize must be a positive int")
+    check_count("maxsize", maxsize)
 
 
 class QuoteBuffer:

@@ -25,7 +25,6 @@ import asyncio
 import contextlib
 import dataclasses
 import functools
-import inspect
 import logging
 import math
 import time
@@ -34,6 +33,7 @@ from collections.abc import Callable, Iterable
 from typing import Any, cast
 
 from . import endpoint
+from .options import check_callback, check_seconds
 from .proxy import proxy_for
 from .types import Quote
 
@@ -114,9 +114,20 @@ def check_symbols(symbols: object, what: str = "symbols") -> list[str]:
     on every reconnection, so one bad member would stop it for good."""
     if not isinstance(symbols, list):
         raise TypeError(f"{what} must be a list of strings, not {type(symbols).__name__}")
-    for position, symbol in enumerate(symbols):
+    members = cast("list[object]", symbols)
+    for position, symbol in enumerate(members):
         _check_symbol(symbol, f"{what}[{position}]")
-    return list(dict.fromkeys(symbols))
+    return list(dict.fromkeys(cast("list[str]", members)))
+
+
+def symbols_of(symbols: object, what: str = "symbols") -> list[str]:
+    """``check_symbols`` for any iterable of symbols but a string (whose
+    characters would each be taken for a symbol)."""
+    if isinstance(symbols, str):
+        raise TypeError(f"{what} must be a list of strings, not a string")
+    if not isinstance(symbols, Iterable):
+        raise TypeError(f"{what} must be a list of strings, not {type(symbols).__name__}")
+    return check_symbols(list(cast("Iterable[object]", symbols)), what)
 
 
 def _check_symbol(symbol: object, name: str) -> None:
@@ -144,16 +155,23 @@ class _Entry:
 
 class _Tap:
     """One client's callbacks. Retired with its client, so that a client
-    being closed hands nothing more to the owner."""
+    being closed hands nothing more to the owner. What it reports goes to
+    the functions it is made with: ``deliver`` each quote of a subscribed
+    symbol, ``not_decoded`` each frame error, ``opened`` and ``closed`` the
+    link when its connection opens or ends."""
 
-    __slots__ = ("owner", "link", "entries", "canary", "deliver")
+    __slots__ = ("link", "entries", "canary", "deliver", "not_decoded", "opened", "closed")
 
-    def __init__(self, owner: Connections, link: _Link) -> None:
-        self.owner = owner
+    def __init__(self, link: _Link, canary: str | None, deliver: Callable[[Quote], object],
+                 not_decoded: Callable[[_Link, BaseException], None],
+                 opened: Callable[[_Link], None], closed: Callable[[_Link], None]) -> None:
         self.link = link
         self.entries = link.entries
-        self.canary = owner._canary
-        self.deliver = owner._deliver or _ignore
+        self.canary = canary
+        self.deliver = deliver
+        self.not_decoded = not_decoded
+        self.opened = opened
+        self.closed = closed
 
     def retire(self) -> None:
         self.entries = {}
@@ -175,23 +193,15 @@ class _Tap:
             logger.exception("on_quote raised")
 
     def on_error(self, error: BaseException) -> None:
-        self.owner._errors += 1
-        report = self.owner._on_error
-        if report is None:
-            logger.warning("connection %d: frame not decoded: %s", self.link.index, error)
-            return
-        try:
-            report(error)
-        except Exception:
-            logger.exception("on_error raised")
+        self.not_decoded(self.link, error)
 
     def on_open(self, _text: str) -> None:
         if self.entries is self.link.entries:
-            self.owner._link_opened(self.link)
+            self.opened(self.link)
 
     def on_close(self, _text: str) -> None:
         if self.entries is self.link.entries:
-            self.owner._link_closed(self.link)
+            self.closed(self.link)
 
 
 class _Link:
@@ -237,27 +247,17 @@ class Connections:
                             f"{', '.join(CLIENT_SETTINGS)}")
         if canary is not None:
             _check_symbol(canary, "canary")
-        cap = symbols_per_connection
-        lowest = 2 if canary is not None else 1
-        if not isinstance(cap, int) or isinstance(cap, bool) or not (cap == 0 or lowest <= cap <= FEED_CAP):
-            raise ValueError(f"symbols_per_connection must be {lowest}..{FEED_CAP} "
-                             f"{'with' if canary is not None else 'without'} a canary, "
-                             f"or 0 for no cap (a local feed only), not {cap!r}")
-        self._silence_timeout = _seconds("silence_timeout", silence_timeout)
-        self._unserved_after = _seconds("unserved_after", unserved_after)
-        self._connect_stagger = _seconds("connect_stagger", connect_stagger, zero=True)
-        for name, hook in (("on_quote", on_quote), ("on_error", on_error)):
-            if hook is not None and not callable(hook):
-                raise TypeError(f"{name} must be callable")
-            if inspect.iscoroutinefunction(hook):
-                raise TypeError(f"{name} must be a plain function: it is called on the loop "
-                                "as things happen, and a coroutine would never run")
-        self._cap = cap or math.inf
+        self._cap = _connection_cap(symbols_per_connection, canary is not None)
+        self._silence_timeout = check_seconds("silence_timeout", silence_timeout)
+        self._unserved_after = check_seconds("unserved_after", unserved_after)
+        self._connect_stagger = check_seconds("connect_stagger", connect_stagger, zero=True)
+        check_callback("on_quote", on_quote)
+        check_callback("on_error", on_error)
         self._canary = canary
         self._deliver = on_quote
         self._on_error = on_error
         self._next_failure_log = 0.0  # monotonic: when a failed attempt may be logged again
-        self._settings = {k: float(v) for k, v in client_settings.items()}
+        self._settings = {k: _check_client_setting(k, v) for k, v in client_settings.items()}
         self._short_floats = bool(short_floats)
         self._initial = check_symbols(symbols)
         self._entries: dict[str, _Entry] = {}
@@ -421,6 +421,18 @@ class Connections:
         link.connected = False
         self._all_connected.clear()
 
+    def _not_decoded(self, link: _Link, error: BaseException) -> None:
+        """A tap's report: a frame on ``link`` could not be decoded."""
+        self._errors += 1
+        report = self._on_error
+        if report is None:
+            logger.warning("connection %d: frame not decoded: %s", link.index, error)
+            return
+        try:
+            report(error)
+        except Exception:
+            logger.exception("on_error raised")
+
     def _attempt_failed(self, link: _Link) -> None:
         """A client's report, before its backoff: an attempt failed (or its
         connection did not last ``min_stable_secs``). Logged with the host
@@ -476,7 +488,8 @@ class Connections:
         cycle waits for a free connect slot before each attempt."""
         async with link.lock:
             client = self._make_client()
-            tap = _Tap(self, link)
+            tap = _Tap(link, self._canary, self._deliver or _ignore, self._not_decoded,
+                       self._link_opened, self._link_closed)
             link.client, link.tap = client, tap
             client.attempt_failed = functools.partial(self._attempt_failed, link)
             await client.subscribe(sorted(link.wire))
@@ -530,7 +543,7 @@ class Connections:
 
     def _report_unserved(self) -> None:
         due = time.time() - self._unserved_after
-        unserved = []
+        unserved: list[str] = []
         for symbol, entry in list(self._awaiting.items()):
             if entry.quotes or entry.subscribed <= due:
                 del self._awaiting[symbol]
@@ -610,11 +623,26 @@ class _ConnectErrors(logging.Filter):
 _connect_errors = _ConnectErrors()
 
 
-def _seconds(name: str, value: object, zero: bool = False) -> float:
-    """A finite number of seconds, > 0 (or >= 0 with ``zero``)."""
-    if (isinstance(value, bool) or not isinstance(value, (int, float))
-            or not (0 <= value if zero else 0 < value) or not value < math.inf):
-        raise ValueError(f"{name} must be a number {'>=' if zero else '>'} 0, not {value!r}")
+def _connection_cap(value: object, canary: bool) -> float:
+    """``symbols_per_connection`` as a cap: 0 is none (a local feed only);
+    with a canary a connection needs room for it and one symbol more."""
+    lowest = 2 if canary else 1
+    if not isinstance(value, int) or isinstance(value, bool) or not (
+            value == 0 or lowest <= value <= FEED_CAP):
+        raise ValueError(f"symbols_per_connection must be {lowest}..{FEED_CAP} "
+                         f"{'with' if canary else 'without'} a canary, "
+                         f"or 0 for no cap (a local feed only), not {value!r}")
+    return value or math.inf
+
+
+def _check_client_setting(name: str, value: object) -> float:
+    """The client's rule for its settings (``Pelora.connect_timeout``, ...),
+    checked here so that a bad one is refused at the call rather than when
+    the first client is made: a number >= 0."""
+    if not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number >= 0, not {type(value).__name__}")
+    if not value >= 0:  # NaN too
+        raise ValueError(f"{name} must be a number >= 0, not {value!r}")
     return float(value)
 
 

@@ -34,7 +34,8 @@ from typing import Any
 from . import loop_errors
 from .types import Quote
 from .buffer import Overflow, QuoteBuffer, QuoteReader, check_buffer_options, ready
-from .connections import Connections, ConnectionsStats, SymbolStatus, check_symbols
+from .options import check_seconds
+from .connections import Connections, ConnectionsStats, SymbolStatus, symbols_of
 from .streaming import StreamStats
 
 __all__ = ["Hub", "HubStream"]
@@ -128,7 +129,7 @@ class Hub:
                 raise TypeError(f"{taken} is the consumers' (hub.stream()), not an option of the hub")
         # Checks every option; nothing runs until the hub starts.
         self._conns = Connections([], on_quote=self._fan_out, **connection_options)
-        self._close_timeout = float(close_timeout)
+        self._close_timeout = check_seconds("close_timeout", close_timeout, zero=True)
         # Symbol -> its consumers' buffers' entries. Replaced, never changed in place, so the
         # loop reads it without a lock while other threads add and remove.
         self._routes: dict[str, tuple[Callable[[Quote], None], ...]] = {}
@@ -297,9 +298,7 @@ class Hub:
         buffer's, as in ``pelora.stream``. Raises TypeError or ValueError for
         bad symbols (see ``pelora.connections.check_symbols``) or options,
         RuntimeError when the hub is not running."""
-        if isinstance(symbols, str):
-            raise TypeError("symbols must be a list of strings, not a string")
-        wanted = check_symbols(list(symbols))
+        wanted = symbols_of(symbols)
         check_buffer_options(maxsize, overflow)
         buffer = QuoteBuffer(maxsize, overflow, logger)
         with self._lock:

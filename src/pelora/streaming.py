@@ -38,8 +38,8 @@ from typing import Any, Never, ParamSpec, cast
 
 from . import loop_errors, loop_signals
 from .buffer import Overflow, QuoteBuffer, QuoteReader, check_buffer_options, ready
-from .types import Quote
-from .connections import CLIENT_SETTINGS, Connections, SymbolStatus, check_symbols
+from .options import check_callback, check_seconds
+from .connections import CLIENT_SETTINGS, Connections, SymbolStatus, symbols_of
 
 __all__ = ["Stream", "StreamStats", "stream"]
 
@@ -123,22 +123,28 @@ class _Worker:
     async def _serve(self) -> None:
         """The worker loop's one task: starts the layer, waits for the close,
         closes the layer."""
-        self.stop = asyncio.Event()
+        stop = self.stop = asyncio.Event()
+        try:
+            await self._start_layer()
+            # Closed before the loop was the layer's: no close was sent here.
+            if self.closing:
+                stop.set()
+            await stop.wait()
+        finally:
+            await self.conns.aclose()
+
+    async def _start_layer(self) -> None:
+        """Starts the layer on the running loop, which becomes the worker's
+        (the thread's own, or the caller's); ``started`` gets the outcome."""
         with self.lock:
             self.loop, self.loop_thread = asyncio.get_running_loop(), threading.current_thread()
             self.buffer.loop = self.loop
-            if self.closing:  # closed before the thread ran: connect to nothing
-                self.stop.set()
         try:
-            try:
-                await self.conns.start()
-            except BaseException as error:
-                self.started.set_exception(error)
-                raise
-            self.started.set_result(None)
-            await self.stop.wait()
-        finally:
-            await self.conns.aclose()
+            await self.conns.start()
+        except BaseException as error:
+            self.started.set_exception(error)
+            raise
+        self.started.set_result(None)
 
     def _finish(self) -> None:
         self.finished = True
@@ -151,18 +157,9 @@ class _Worker:
     async def run_here(self) -> None:
         """Starts the layer on the running loop, as its guest."""
         self.begun = self.guest = True
-        loop = asyncio.get_running_loop()
-        with self.lock:
-            self.loop, self.loop_thread = loop, threading.current_thread()
-            self.buffer.loop = loop
         _open_workers.add(self)
-        _claim_sigterm(loop)
-        try:
-            await self.conns.start()
-        except BaseException as error:
-            self.started.set_exception(error)
-            raise
-        self.started.set_result(None)
+        _claim_sigterm(asyncio.get_running_loop())
+        await self._start_layer()
 
     async def _close_here(self) -> None:
         try:
@@ -248,7 +245,7 @@ class _Worker:
         return pending
 
     def request(self, method: str, symbols: Iterable[str]) -> Pending:
-        listed = check_symbols(_symbols(symbols))
+        listed = symbols_of(symbols)
         return self.call(lambda: getattr(self.conns, method)(listed))
 
     def request_close(self) -> None:
@@ -352,15 +349,6 @@ def _settle(pending: Pending, task: asyncio.Task[Any]) -> None:
         pending.set_result(task.result())
 
 
-def _symbols(symbols: Iterable[str]) -> list[str]:
-    if isinstance(symbols, str):
-        raise TypeError("symbols must be a list of strings, not a string")
-    out = list(symbols)
-    if not all(isinstance(s, str) for s in out):
-        raise TypeError("symbols must be strings")
-    return out
-
-
 class Stream(QuoteReader):
     """Quotes for any number of symbols, for ``async for`` or ``for``.
 
@@ -385,8 +373,7 @@ class Stream(QuoteReader):
             raise TypeError(f"unknown option(s) {', '.join(sorted(unknown))}; the client's "
                             f"settings are {', '.join(CLIENT_SETTINGS)}")
         check_buffer_options(maxsize, overflow)
-        if on_error is not None and not callable(on_error):
-            raise TypeError("on_error must be callable")
+        check_callback("on_error", on_error)
         given = {"connect_timeout": connect_timeout, "handshake_timeout": handshake_timeout,
                  "min_backoff": min_backoff, "max_backoff": max_backoff,
                  "backoff_multiplier": backoff_multiplier, "backoff_jitter": backoff_jitter,
@@ -395,8 +382,8 @@ class Stream(QuoteReader):
         layer_options.update(symbols_per_connection=symbols_per_connection, canary=canary,
                              silence_timeout=silence_timeout, unserved_after=unserved_after,
                              connect_stagger=connect_stagger, short_floats=short_floats)
-        self._worker = _Worker(_symbols(symbols), maxsize, overflow, on_error,
-                               layer_options, float(close_timeout))
+        self._worker = _Worker(symbols_of(symbols), maxsize, overflow, on_error,
+                               layer_options, check_seconds("close_timeout", close_timeout, zero=True))
         super().__init__(self._worker.buffer, self._worker)
         self._finalizer = weakref.finalize(self, self._worker.close)
 

@@ -9,9 +9,13 @@ libraries are imported only when their sink is used.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .buffered import BufferedSink, SinkError
+
+if TYPE_CHECKING:
+    from .parquet import BarParquetSink, ParquetSink, read_bars, read_parquet
+    from .redis import RedisStreamSink
 
 __all__ = ["BarParquetSink", "BufferedSink", "ParquetSink", "RedisStreamSink", "SinkError",
            "read_bars", "read_parquet"]

@@ -59,7 +59,7 @@ class BufferedSink:
         self._dropped_waiting = 0
         self._dropped_sending = 0
         self._drop_lock = threading.Lock()
-        self.written = 0
+        self.written: int = 0
 
     # --- the quote path ----------------------------------------------------
 
@@ -193,7 +193,7 @@ class BufferedSink:
 
     def take(self, n: int) -> list[Any]:
         """Up to n quotes from the front of the buffer."""
-        buffer, out = self._buffer, []
+        buffer, out = self._buffer, list[Any]()
         try:
             for _ in range(min(n, len(buffer))):
                 out.append(buffer.popleft())

@@ -52,10 +52,16 @@ from collections.abc import Iterable, Iterator, Mapping
 from pathlib import Path
 from typing import Any
 
-import pyarrow as pa
-import pyarrow.parquet as pq
+import pyarrow  # type: ignore[import-untyped]
+import pyarrow.parquet  # type: ignore[import-untyped]
+
+# pyarrow has no type information: bound once, as Any. Tables, schemas and
+# fields below are pyarrow's.
+pa: Any = pyarrow
+pq: Any = pyarrow.parquet
 
 from .. import bars, wire
+from ..options import check_count, check_path, check_seconds, check_text
 from .buffered import BufferedSink, SinkError, logger
 
 _ARROW_TYPES = {wire.STRING: pa.string(), wire.STRINGS: pa.list_(pa.string()),
@@ -71,7 +77,7 @@ _QUOTE_FIELDS = [pa.field(name, TIME_TYPE if name == "time" else _ARROW_TYPES[ki
 _QUOTE_SCHEMA = pa.schema(_QUOTE_FIELDS)
 
 
-def _pandas_column(field: pa.Field) -> dict[str, Any]:
+def _pandas_column(field: Any) -> dict[str, Any]:
     """How pandas should read a column: integers as its nullable Int types."""
     kind = field.type
     if pa.types.is_timestamp(kind):
@@ -85,7 +91,7 @@ def _pandas_column(field: pa.Field) -> dict[str, Any]:
     return {"pandas_type": pandas_type, "numpy_type": "object", "metadata": None}
 
 
-def _schema() -> pa.Schema:
+def _schema() -> Any:
     fields = [pa.field(RECEIVED, RECEIVED_TYPE, nullable=True), *_QUOTE_FIELDS]
     pandas = {"index_columns": [], "column_indexes": [],
               "columns": [{"name": f.name, "field_name": f.name, **_pandas_column(f)}
@@ -103,7 +109,7 @@ SCHEMA = _schema()
 
 
 def to_table(quotes: Iterable[Mapping[str, Any]],
-             received: Iterable[float | None] | None = None) -> pa.Table:
+             received: Iterable[float | None] | None = None) -> Any:
     """Quote dicts as a table of SCHEMA (absent fields null); ``received``
     gives each quote's receive time in seconds since the epoch (None: null)."""
     columns = pa.Table.from_pylist(list(quotes), schema=_QUOTE_SCHEMA).columns
@@ -119,7 +125,7 @@ def to_table(quotes: Iterable[Mapping[str, Any]],
 to_table([])
 
 
-def quotes_of(table: pa.Table) -> Iterator[dict[str, Any]]:
+def quotes_of(table: Any) -> Iterator[dict[str, Any]]:
     """The rows of a table of SCHEMA back as quote dicts: present fields
     only, in the client's key order, ``time`` in milliseconds as the client
     gives it, without ``received``."""
@@ -132,7 +138,7 @@ def quotes_of(table: pa.Table) -> Iterator[dict[str, Any]]:
         yield {k: v for k, v in row.items() if v is not None}
 
 
-def as_current_schema(table: pa.Table, schema: pa.Schema = SCHEMA) -> pa.Table:
+def as_current_schema(table: Any, schema: Any = SCHEMA) -> Any:
     """A table read from a file of any schema version as ``schema`` (SCHEMA
     or some of its columns): a column the file lacks (``received`` before
     version 2) is null, an int64 ``time`` becomes the timestamp it counts."""
@@ -149,7 +155,7 @@ BARS_SCHEMA_VERSION = 1
 BARS_VERSION_KEY = b"pelora.bars_schema_version"
 
 
-def _bars_schema() -> pa.Schema:
+def _bars_schema() -> Any:
     base = bars.arrow_schema()
     described = {"version": BARS_SCHEMA_VERSION,
                  "columns": [{"name": f.name, "type": str(f.type)} for f in base]}
@@ -160,12 +166,12 @@ def _bars_schema() -> pa.Schema:
 BARS_SCHEMA = _bars_schema()
 
 
-def bars_table(items: Iterable[bars.Bar]) -> pa.Table:
+def bars_table(items: Iterable[bars.Bar]) -> Any:
     """Bars as a table of BARS_SCHEMA."""
     return bars.to_arrow(items).replace_schema_metadata(BARS_SCHEMA.metadata)
 
 
-def is_bars_file(schema: pa.Schema) -> bool:
+def is_bars_file(schema: Any) -> bool:
     """Whether a file's schema is that of a bar file."""
     return BARS_VERSION_KEY in (schema.metadata or {})
 
@@ -175,7 +181,7 @@ def parquet_files(directory: str | os.PathLike[str]) -> list[Path]:
     return sorted(p for p in Path(directory).glob("*.parquet") if not p.name.startswith("."))
 
 
-def read_parquet(path: str | os.PathLike[str], columns: list[str] | None = None) -> pa.Table:
+def read_parquet(path: str | os.PathLike[str], columns: list[str] | None = None) -> Any:
     """A file, or every complete file of a directory in time order, as one
     pyarrow.Table of SCHEMA (or of its ``columns``), whatever schema
     version each file has. Bar files are left out (``read_bars``)."""
@@ -183,7 +189,7 @@ def read_parquet(path: str | os.PathLike[str], columns: list[str] | None = None)
     files = parquet_files(path) if path.is_dir() else [path]
     schema = SCHEMA if columns is None else \
         pa.schema([SCHEMA.field(c) for c in columns], metadata=SCHEMA.metadata)
-    tables = []
+    tables: list[Any] = []
     for f in files:
         found = pq.read_schema(f)
         if is_bars_file(found):
@@ -194,7 +200,7 @@ def read_parquet(path: str | os.PathLike[str], columns: list[str] | None = None)
     return pa.concat_tables(tables) if tables else schema.empty_table()
 
 
-def read_bars(path: str | os.PathLike[str]) -> pa.Table:
+def read_bars(path: str | os.PathLike[str]) -> Any:
     """A bar file, or every complete bar file of a directory in time order,
     as one pyarrow.Table of BARS_SCHEMA; quote files are left out."""
     path = Path(path)
@@ -225,14 +231,14 @@ class ParquetSink(BufferedSink):
     def __init__(self, directory: str | os.PathLike[str], *, roll_rows: int = 100_000,
                  roll_seconds: float = 60.0, prefix: str = "quotes", compression: str = "zstd",
                  buffer: int | None = None) -> None:
-        if roll_rows < 1 or not roll_seconds > 0:
-            raise ValueError("roll_rows and roll_seconds must be positive")
-        super().__init__(buffer or 4 * roll_rows, wake_at=roll_rows)
-        self.directory = Path(directory)
+        check_count("roll_rows", roll_rows)
+        bound = 4 * roll_rows if buffer is None else check_count("buffer", buffer)
+        super().__init__(bound, wake_at=roll_rows)
+        self.directory = Path(check_path("directory", directory))
         self.roll_rows = roll_rows
-        self.roll_seconds = roll_seconds
-        self.prefix = prefix
-        self.compression = compression
+        self.roll_seconds = check_seconds("roll_seconds", roll_seconds)
+        self.prefix = _check_prefix(prefix)
+        self.compression = _check_compression(compression)
         self.files: list[Path] = []
         # Tells this sink's files from another process's with the same pid
         # (another host, another container) writing to the same directory.
@@ -275,7 +281,7 @@ class ParquetSink(BufferedSink):
             if self.closing and not self.pending:
                 return
 
-    def table_of(self, rows: list[tuple[Any, float]]) -> pa.Table:
+    def table_of(self, rows: list[tuple[Any, float]]) -> Any:
         """The file's table of (quote, receive time) rows, as published."""
         return to_table((quote for quote, _ in rows), (t for _, t in rows))
 
@@ -321,6 +327,28 @@ class ParquetSink(BufferedSink):
             logger.warning("Parquet directory %s not synced: %s", self.directory, error)
 
 
+def _check_prefix(prefix: object) -> str:
+    """A file name's start: no directory in it (where the files would go
+    unwritten, their quotes lost, roll after roll)."""
+    text = check_text("prefix", prefix)
+    if "/" in text or os.sep in text or "\0" in text:
+        raise ValueError(f"prefix must be the start of a file name, not a path: {text!r}")
+    return text
+
+
+def _check_compression(compression: object) -> str:
+    """A codec Parquet files can be written with here ("none", "zstd",
+    "snappy", ...): a wrong one would fail every file."""
+    name = check_text("compression", compression)
+    try:
+        if name.lower() == "none" or pa.Codec.is_available(name):
+            return name
+    except ValueError:  # not a codec pyarrow knows
+        pass
+    raise ValueError(f"compression {name!r} is not available; for example zstd, snappy, "
+                     f"gzip or none")
+
+
 class BarParquetSink(ParquetSink):
     """A ParquetSink of bars (``pelora.bars.Bar``) instead of quotes: files
     of BARS_SCHEMA, named ``bars-...`` by default; ``publish(bar)``."""
@@ -331,7 +359,7 @@ class BarParquetSink(ParquetSink):
                  **options: Any) -> None:
         super().__init__(directory, prefix=prefix, **options)
 
-    def table_of(self, rows: list[tuple[Any, float]]) -> pa.Table:
+    def table_of(self, rows: list[tuple[Any, float]]) -> Any:
         """The file's table of (bar, time made) rows: BARS_SCHEMA."""
         return bars_table(bar for bar, _ in rows)
 

@@ -32,14 +32,20 @@ import uuid
 from typing import Any
 
 import orjson
-import redis.asyncio as aioredis
+import redis.asyncio
 from redis.asyncio.retry import Retry
 from redis.backoff import NoBackoff
 from redis.exceptions import AuthenticationError, ConnectionError, RedisError, ResponseError
 from redis.exceptions import TimeoutError as RedisTimeoutError
 
+from ..options import check_count, check_seconds, check_text
 from ..urls import redact
 from .buffered import BufferedSink, SinkError, logger
+
+# redis-py's annotations leave its keyword arguments and its replies (bytes
+# or str, by a setting) unknown: its client is bound once, as Any. The
+# clients and connections below are redis.asyncio's.
+aioredis: Any = redis.asyncio
 
 DEFAULT_KEY = "pelora:quotes"
 DEFAULT_MAXLEN = 100_000
@@ -87,8 +93,11 @@ def check_url(url: str) -> str:
 
 
 def check_maxlen(maxlen: int) -> int:
-    """``maxlen`` if Redis takes it as a MAXLEN (0 to 2**63-1), else
-    ValueError: out of that range every batch would be refused."""
+    """``maxlen`` if Redis takes it as a MAXLEN (an int, 0 to 2**63-1), else
+    TypeError or ValueError: out of that range every batch would be refused."""
+    # Checked for callers without a type checker.
+    if isinstance(maxlen, bool) or not isinstance(maxlen, int):  # pyright: ignore[reportUnnecessaryIsInstance]
+        raise TypeError(f"must be an int, not {type(maxlen).__name__}")
     if not 0 <= maxlen <= MAXLEN_LIMIT:
         raise ValueError(f"must be from 0 to {MAXLEN_LIMIT} (0: never trim), not {maxlen}")
     return maxlen
@@ -103,21 +112,27 @@ def describe(error: BaseException, url: str) -> str:
     if isinstance(error, (RedisTimeoutError, asyncio.TimeoutError)):
         return f"Redis at {where} did not answer in time"
     if isinstance(error, (ConnectionError, OSError)):
-        # The socket's own reason (connection refused, name unknown) is the telling part.
-        cause: BaseException | None = error
-        while cause is not None and not (isinstance(cause, OSError) and cause.strerror):
-            cause = cause.__cause__ or cause.__context__
-        if cause is None:  # the server went away mid-way, or is still loading
+        reason = _socket_reason(error)
+        if reason is None:  # the server went away mid-way, or is still loading
             return f"Redis at {where}: {(str(error) or type(error).__name__).rstrip('.')}"
-        if isinstance(cause.errno, int) and cause.errno > 0:
-            reason = os.strerror(cause.errno).lower()
-        else:
-            reason = cause.strerror.lower()
         return f"cannot connect to Redis at {where}: {reason}"
     return f"Redis at {where}: {error}"
 
 
-def client_for(url: str, timeout: float = 5.0) -> aioredis.Redis:
+def _socket_reason(error: BaseException) -> str | None:
+    """The socket's own reason (connection refused, name unknown) among the
+    error's causes, the telling part; None where there is none."""
+    cause: BaseException | None = error
+    while cause is not None:
+        if isinstance(cause, OSError) and cause.strerror:
+            if isinstance(cause.errno, int) and cause.errno > 0:
+                return os.strerror(cause.errno).lower()
+            return cause.strerror.lower()
+        cause = cause.__cause__ or cause.__context__
+    return None
+
+
+def client_for(url: str, timeout: float = 5.0) -> Any:
     """An asyncio client with our timeouts and without the library's own
     retries (the callers have their own backoff)."""
     return aioredis.Redis.from_url(check_url(url), socket_connect_timeout=timeout,
@@ -125,7 +140,7 @@ def client_for(url: str, timeout: float = 5.0) -> aioredis.Redis:
                                    retry_on_error=[], protocol=2)
 
 
-async def connect(url: str, key: str, timeout: float = 5.0) -> aioredis.Redis:
+async def connect(url: str, key: str, timeout: float = 5.0) -> Any:
     """A client that has answered a PING, for a key that is a stream or
     absent; SinkError otherwise."""
     client = client_for(url, timeout)
@@ -169,21 +184,24 @@ class RedisStreamSink(BufferedSink):
 
     def __init__(self, url: str, key: str = DEFAULT_KEY, *, maxlen: int = DEFAULT_MAXLEN,
                  buffer: int = 100_000, batch: int = 200, timeout: float = 5.0) -> None:
-        super().__init__(buffer)
+        super().__init__(check_count("buffer", buffer))
+        try:
+            check_url(check_text("url", url))
+        except ValueError as error:
+            raise ValueError(f"url: {error}") from None
         try:
             check_maxlen(maxlen)
-        except ValueError as error:
-            raise ValueError(f"maxlen {error}") from None
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"maxlen {error}") from None
         # Batches stay small: a batch's JSON (about 70 KB at 200) freed and
         # allocated again stays below glibc's heap trim threshold (128 KB),
         # past which every batch paid for returning and faulting in pages.
-        if batch < 1:
-            raise ValueError("batch must be at least 1")
-        self.url = check_url(url)
-        self.key = key
+        check_count("batch", batch)
+        self.url = url
+        self.key = check_text("key", key)
+        self.timeout = check_seconds("timeout", timeout)
         self.maxlen = maxlen or None
         self.batch = batch
-        self.timeout = timeout
         # Holds the number of the last batch that landed.
         self.marker_key = f"{key}:publisher:{uuid.uuid4().hex}"
         self._key_bytes, self._marker_bytes = key.encode(), self.marker_key.encode()
@@ -255,7 +273,7 @@ class RedisStreamSink(BufferedSink):
             await self._event.wait()
         self.idle = False
 
-    def batch_command(self, number: int, quotes: list[dict]) -> bytes:
+    def batch_command(self, number: int, quotes: list[dict[str, Any]]) -> bytes:
         """The EVAL of one batch, in the protocol's own framing (cheaper than
         the library's general encoder)."""
         dumps = orjson.dumps
@@ -278,10 +296,10 @@ class _Writer:
     """The sink thread's loop: batches out on one connection, DEPTH deep;
     after a failure, the marker says which of the batches in flight landed."""
 
-    def __init__(self, sink: RedisStreamSink, client: aioredis.Redis) -> None:
+    def __init__(self, sink: RedisStreamSink, client: Any) -> None:
         self.sink, self.client = sink, client
         self.numbers = itertools.count(1)
-        self.held: collections.deque[tuple[int, list[dict]]] = collections.deque()
+        self.held: collections.deque[tuple[int, list[dict[str, Any]]]] = collections.deque()
         self.conn: Any = None
         self.unsure = False        # the connection broke with batches in flight
         self.overflow_mark = 0
@@ -293,12 +311,11 @@ class _Writer:
         sink = self.sink
         while True:
             try:
-                if self.conn is None:
-                    await self._reconnect()
+                conn = self.conn if self.conn is not None else await self._reconnect()
                 while len(self.held) < DEPTH and (quotes := sink.take(sink.batch)):
                     number = next(self.numbers)
                     self.held.append((number, quotes))
-                    await self.conn.send_packed_command(sink.batch_command(number, quotes),
+                    await conn.send_packed_command(sink.batch_command(number, quotes),
                                                         check_health=False)
                 if not self.held:
                     if sink.closing:
@@ -306,7 +323,7 @@ class _Writer:
                     await sink.wait_for_quotes()
                     continue
                 try:
-                    await self.conn.read_response()
+                    await conn.read_response()
                 except ResponseError as error:
                     # The server's answer to this batch (wrong type, out of
                     # memory): the same batch would get the same answer.
@@ -323,7 +340,8 @@ class _Writer:
                 if await self._failed(error):
                     return
 
-    async def _reconnect(self) -> None:
+    async def _reconnect(self) -> Any:
+        """A new connection, with the batches in flight sent again on it."""
         sink = self.sink
         conn = await self.client.connection_pool.get_connection()
         self.conn = conn
@@ -341,6 +359,7 @@ class _Writer:
             self.unsure = False
         for number, quotes in self.held:
             await conn.send_packed_command(sink.batch_command(number, quotes), check_health=False)
+        return conn
 
     def abandon(self, why: str) -> None:
         """Give up on what is in flight and buffered: close's time is up."""
