@@ -1,6 +1,6 @@
-"""python -m pelora.web over plain HTTP, as a child process against the local
-feed: requests that name another host or come from another origin are
-refused, bad symbols and symbols past the cap are refused with the reason, an
+"""python -m pelora.web over plain HTTP and its WebSocket, as a child process
+against the local feed: streams and requests that name another host or come
+from another origin are refused, bad symbols and symbols past the cap are refused with the reason, an
 added symbol streams and leaves the feed with its stream, a signal ends the
 open streams and closes the feed connection in order, and bad arguments are
 one line each."""
@@ -16,13 +16,11 @@ import pytest
 
 from pelora import wire
 from tests.support.processes import finish
-from tests.support.webpage import PAGE_SYMBOLS, EventReader, running_page_server
+from websockets.exceptions import ConnectionClosed
+
+from tests.support.webpage import PAGE_SYMBOLS, StreamReader, handshake_status, running_page_server
 
 CANARY = "BTC-USD"
-
-
-def events(server, **headers):
-    return httpx.stream("GET", f"{server.url}events", headers=headers, timeout=10)
 
 
 def add(server, body, **headers):
@@ -31,40 +29,42 @@ def add(server, body, **headers):
                       headers={"Content-Type": "application/json", **headers})
 
 
-@pytest.mark.parametrize("method,headers", [
-    ("GET", {"Host": "evil.example:{port}"}),             # a rebound name of another site
-    ("GET", {"Host": "127.0.0.1:{other}"}),               # another port of this machine
-    ("GET", {"Origin": "http://evil.example"}),
-    ("GET", {"Origin": "null"}),                          # a sandboxed frame or a file
-    ("GET", {"Origin": "https://127.0.0.1:{port}"}),
-    ("GET", {"Host": "127.0.0.1:{port}", "Origin": "http://localhost:{port}"}),
-    ("POST", {"Origin": "http://evil.example"}),
-    ("POST", {"Host": "evil.example:{port}"}),
-], ids=["host", "port", "origin", "null-origin", "https-origin", "other-loopback-origin",
-        "post-origin", "post-host"])
-def test_requests_from_elsewhere_are_refused(page_server, feed, method, headers):
+REFUSED = {
+    "host": {"Host": "evil.example:{port}"},               # a rebound name of another site
+    "port": {"Host": "127.0.0.1:{other}"},                 # another port of this machine
+    "origin": {"Origin": "http://evil.example"},
+    "null-origin": {"Origin": "null"},                     # a sandboxed frame, a file
+    "https-origin": {"Origin": "https://127.0.0.1:{port}"},
+    "other-loopback-origin": {"Host": "127.0.0.1:{port}", "Origin": "http://localhost:{port}"},
+}
+
+
+@pytest.mark.parametrize("kind", ["stream", "add"])
+@pytest.mark.parametrize("case", REFUSED)
+def test_streams_and_requests_from_elsewhere_are_refused(page_server, feed, kind, case):
     port = page_server.port
-    headers = {k: v.format(port=port, other=port + 1) for k, v in headers.items()}
-    if method == "GET":
-        with events(page_server, **headers) as response:
-            response.read()
+    headers = {k: v.format(port=port, other=port + 1) for k, v in REFUSED[case].items()}
+    if kind == "stream":
+        assert handshake_status(port, headers) == 403
     else:  # refused before the body is looked at: no page id is needed to tell
         response = add(page_server, {"page": "x", "symbols": ["EVIL"]}, **headers)
-    assert response.status_code == 403
-    assert "not" in response.json()["error"]
+        assert response.status_code == 403
+        assert "not" in response.json()["error"]
     assert feed.subscriptions() <= {CANARY}
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost", "LOCALHOST", "[::1]"])
 def test_the_page_answers_its_loopback_names_from_its_own_origin(page_server, host):
     name = f"{host}:{page_server.port}"
-    with events(page_server, Host=name, Origin=f"http://{name.lower()}") as response:
-        assert response.status_code == 200
-        assert response.headers["content-type"].startswith("text/event-stream")
-        hello = EventReader(response).until("hello")
-    assert hello["symbols"] == list(PAGE_SYMBOLS) and hello["maxSymbols"] == 3
+    assert handshake_status(page_server.port, {"Host": name,
+                                               "Origin": f"http://{name.lower()}"}) == 101
+    # Not from a web page at all (no Origin): a program of this machine.
+    assert handshake_status(page_server.port, {"Host": name}) == 101
     page = httpx.get(page_server.url, timeout=10)
     assert page.status_code == 200 and "default-src 'self'" in page.headers["content-security-policy"]
+    with StreamReader(page_server) as reader:
+        hello = reader.until("hello")
+    assert hello["symbols"] == list(PAGE_SYMBOLS) and hello["maxSymbols"] == 3
 
 
 @pytest.mark.parametrize("body,status,message", [
@@ -79,8 +79,7 @@ def test_the_page_answers_its_loopback_names_from_its_own_origin(page_server, ho
     (b"AAPL", 400, "the body must be JSON"),
 ], ids=["space", "empty", "escape", "string", "number", "cap", "page", "page-type", "not-json"])
 def test_bad_additions_are_refused_with_the_reason(page_server, feed, body, status, message):
-    with events(page_server) as response:
-        reader = EventReader(response)  # held: its stream is open while it is
+    with StreamReader(page_server) as reader:
         page = reader.until("hello")["page"]
         if isinstance(body, dict):
             body = {"page": page, **body}
@@ -91,17 +90,16 @@ def test_bad_additions_are_refused_with_the_reason(page_server, feed, body, stat
 
 
 def test_an_added_symbol_streams_and_leaves_the_feed_with_its_stream(page_server, feed):
-    with events(page_server) as response:
-        reader = EventReader(response)
+    with StreamReader(page_server) as reader:
         page = reader.until("hello")["page"]
-        reader.until("quote", lambda q: q["id"] == "AAPL")
+        reader.until("quote", lambda m: m["quote"]["id"] == "AAPL")
         added = add(page_server, {"page": page, "symbols": ["zzz"]})
         assert added.status_code == 200 and added.json() == {"symbols": [*PAGE_SYMBOLS, "ZZZ"]}
         feed.wait_for(lambda: "ZZZ" in feed.subscriptions(), 10)
         # Shown as the command line shows it: by the shortest decimal of its 32-bit float.
         feed.push(wire.encode({"id": "ZZZ", "price": 542.0270385742188}), "ZZZ")
-        assert reader.until("quote", lambda q: q["id"] == "ZZZ" and q["price"] == 542.02704)
-        reader.until("quote", lambda q: q["id"] == "AAPL")  # the first symbols go on
+        assert reader.until("quote", lambda m: m["quote"] == {"id": "ZZZ", "price": 542.02704})
+        reader.until("quote", lambda m: m["quote"]["id"] == "AAPL")  # the first symbols go on
         # The cap counts every symbol the page has added; one it has already costs nothing.
         assert add(page_server, {"page": page, "symbols": ["Y1", "Y2", "ZZZ"]}).status_code == 200
         over = add(page_server, {"page": page, "symbols": ["Y3"]})
@@ -114,12 +112,12 @@ def test_an_added_symbol_streams_and_leaves_the_feed_with_its_stream(page_server
 @pytest.mark.parametrize("signum,status", [(signal.SIGINT, 130), (signal.SIGTERM, -signal.SIGTERM)],
                          ids=["ctrl-c", "sigterm"])
 def test_a_signal_ends_the_open_streams_and_closes_the_feed_in_order(feed, signum, status):
-    with running_page_server(feed, "AAPL") as server, events(server) as response:
-        reader = EventReader(response)
-        reader.until("quote", lambda q: q["id"] == "AAPL")
+    with running_page_server(feed, "AAPL") as server, StreamReader(server) as reader:
+        reader.until("quote", lambda m: m["quote"]["id"] == "AAPL")
         server.proc.send_signal(signum)
-        with pytest.raises(AssertionError, match="the event stream ended"):
+        with pytest.raises(ConnectionClosed) as closed:
             reader.until("never")
+        assert closed.value.rcvd.code == 1001  # going away
         rc, _, err = server.stop(signum)
     assert rc == status, err
     assert "Traceback" not in err, err

@@ -1,5 +1,5 @@
-"""``python -m pelora.web`` as a child process against the local feed, and a
-reader of its event stream over plain HTTP.
+"""``python -m pelora.web`` as a child process against the local feed, a
+reader of its page stream, and a bare WebSocket handshake.
 
 The fixture ``page_server`` starts it on a free port with the symbols of
 ``PAGE_SYMBOLS`` and the feed streaming; the test's ``PELORA_FEED_HOST`` and
@@ -12,6 +12,7 @@ import contextlib
 import json
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -20,6 +21,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import pytest
+from websockets.sync.client import connect
 
 from tests.support.processes import finish
 
@@ -82,31 +84,42 @@ def page_server(feed) -> Iterator[PageServer]:
         assert "Traceback" not in err, err
 
 
-class EventReader:
-    """The events of one open event stream (an httpx streaming response).
-    Its line iterator closes the stream when it is collected: hold the
-    reader while the stream is to stay open."""
+class StreamReader:
+    """The messages of one open page stream (a WebSocket, as a tab opens it)."""
 
-    def __init__(self, response: Any) -> None:
-        self.response = response
-        self.lines = response.iter_lines()
+    def __init__(self, server: PageServer) -> None:
+        self.server = server
 
-    def next(self) -> tuple[str, Any]:
-        """The next event: (kind, its parsed data)."""
-        kind = None
-        for line in self.lines:
-            if line.startswith("event: "):
-                kind = line.removeprefix("event: ")
-            elif line.startswith("data: "):
-                return kind or "message", json.loads(line.removeprefix("data: "))
-        raise AssertionError("the event stream ended")
+    def __enter__(self) -> StreamReader:
+        self.opened = connect(f"ws://127.0.0.1:{self.server.port}/stream",
+                              origin=f"http://127.0.0.1:{self.server.port}",
+                              open_timeout=10, max_size=None)
+        self.socket = self.opened.__enter__()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.opened.__exit__(None, None, None)
 
     def until(self, kind: str, match: Any = lambda data: True, timeout: float = 20.0) -> Any:
-        """The data of the first event of ``kind`` for which ``match`` holds
-        (a status event comes every second, so the wait always wakes)."""
+        """The first message of ``kind`` for which ``match`` holds (a status
+        message comes every second, so the wait always wakes);
+        ConnectionClosed when the stream ends first."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            got, data = self.next()
-            if got == kind and match(data):
+            data = json.loads(self.socket.recv(timeout=10))
+            if data["type"] == kind and match(data):
                 return data
-        raise AssertionError(f"no matching {kind} event within {timeout} s")
+        raise AssertionError(f"no matching {kind} message within {timeout} s")
+
+
+def handshake_status(port: int, headers: dict[str, str]) -> int:
+    """The HTTP status that answers a WebSocket handshake for the page
+    stream with ``headers`` (Host and Origin as given, or none of Origin)."""
+    fields = {"Host": f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
+              "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13",
+              **headers}
+    request = "GET /stream HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in fields.items())
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall((request + "\r\n").encode())
+        status_line = sock.makefile("rb").readline().decode()
+    return int(status_line.split()[1])

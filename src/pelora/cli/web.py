@@ -137,6 +137,7 @@ def main(argv: list[str] | None = None) -> int:
         try:
             import starlette  # noqa: F401
             import uvicorn  # noqa: F401
+            import websockets  # noqa: F401
         except ModuleNotFoundError as error:
             say(PROG, f"the live page needs {error.name}: pip install 'pelora[web]'")
             return FAILED

@@ -3,25 +3,29 @@
 ::
 
     GET  /          the page (static/index.html; its script and style under /static/)
-    GET  /events    Server-Sent Events: ``hello`` once ({"page", "symbols",
-                    "maxSymbols", "connected"}), then a ``quote`` per quote (one
-                    JSON object, as ``python -m pelora --json`` writes it) and a
-                    ``status`` ({"connected"}) every STATUS_INTERVAL seconds
+    WS   /stream    a WebSocket of JSON messages: {"type": "hello", "page",
+                    "symbols", "maxSymbols", "connected"} once, then a
+                    {"type": "quote", "quote"} per quote (the quote as
+                    ``python -m pelora --json`` writes it) and a {"type":
+                    "status", "connected"} every STATUS_INTERVAL seconds
     POST /symbols   {"page": ID, "symbols": [...]}: adds symbols to that page's
-                    event stream; answers {"symbols": [...]}, all of the page's
+                    stream; answers {"symbols": [...]}, all of the page's
 
-Each event stream is one consumer of the hub (``Hub.stream``), left when the
-request ends: the tab closed, or the server is stopping. Any web page a
-browser shows can send requests to 127.0.0.1, so the event stream and every
-request that changes something answer 403 unless ``Host`` names the address
-the page is served on and ``Origin``, when sent, is the page's own; a page
-adds at most ``max_symbols`` symbols (400 beyond, and for a symbol the
-connection layer refuses).
+A WebSocket rather than Server-Sent Events: a browser holds at most six
+HTTP/1.1 connections to one host, so a seventh tab of event streams would
+never load. Each stream is one consumer of the hub (``Hub.stream``), left
+when the tab closes or the server stops. Any web page a browser shows can
+open a WebSocket or send a request to 127.0.0.1, so the stream and every
+request that changes something are refused (403) unless ``Host`` names the
+address the page is served on and ``Origin``, when sent, is the page's own;
+a page adds at most ``max_symbols`` symbols (400 beyond, and for a symbol
+the connection layer refuses).
 """
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import secrets
 from collections.abc import AsyncIterator, Iterable
@@ -29,10 +33,11 @@ from pathlib import Path
 from typing import Any
 
 from starlette.applications import Starlette
-from starlette.requests import Request
-from starlette.responses import FileResponse, JSONResponse, Response, StreamingResponse
-from starlette.routing import Mount, Route
+from starlette.requests import HTTPConnection, Request
+from starlette.responses import FileResponse, JSONResponse, Response
+from starlette.routing import Mount, Route, WebSocketRoute
 from starlette.staticfiles import StaticFiles
+from starlette.websockets import WebSocket, WebSocketDisconnect
 
 from ..formatting import json_line
 from ..hub import Hub, HubStream
@@ -41,8 +46,11 @@ from .checks import page_symbols
 __all__ = ["LivePage", "PageStream", "STATIC", "STATUS_INTERVAL"]
 
 STATIC = Path(__file__).resolve().parent / "static"
-# Seconds between two status events; they also tell a stream whose tab has gone.
+# Seconds between two status messages.
 STATUS_INTERVAL = 1.0
+# The close code of a stream refused, and of one ended by the server stopping.
+POLICY_VIOLATION = 1008
+GOING_AWAY = 1001
 # Each tab's own buffer: a tab that falls behind keeps the newest quote of each symbol.
 PAGE_BUFFER = 10_000
 # The page and everything it loads come from its own origin, and nothing is framed.
@@ -50,9 +58,14 @@ PAGE_POLICY = ("default-src 'self'; img-src 'self' data:; object-src 'none'; bas
                "form-action 'self'; frame-ancestors 'none'")
 
 
-def event(kind: str, data: str) -> str:
-    """One Server-Sent Event; ``data`` is one line of JSON."""
-    return f"event: {kind}\ndata: {data}\n\n"
+def message(kind: str, **fields: Any) -> str:
+    """One message of the stream: JSON with its ``type``."""
+    return json.dumps({"type": kind, **fields})
+
+
+def quote_message(quote: Any) -> str:
+    # The quote as the command line's JSON lines show it, put in as it is.
+    return f'{{"type": "quote", "quote": {json_line(quote)}}}'
 
 
 def refusal(status: int, message: str) -> JSONResponse:
@@ -92,8 +105,8 @@ class PageStream:
         self.closed = True
         self.reader.close()
 
-    async def events(self) -> AsyncIterator[str]:
-        """The quotes and the status events, until the page closes (or the hub does)."""
+    async def messages(self) -> AsyncIterator[str]:
+        """The quotes and the status messages, until the page closes (or the hub does)."""
         loop = asyncio.get_running_loop()
         reader = self.reader
         next_status = loop.time() + STATUS_INTERVAL
@@ -110,10 +123,10 @@ class PageStream:
                 reader = self.reader  # replaced by one with more symbols
                 continue
             if quote is not None:
-                yield event("quote", json_line(quote))
+                yield quote_message(quote)
             if loop.time() >= next_status:
                 next_status = loop.time() + STATUS_INTERVAL
-                yield event("status", json.dumps({"connected": self.hub.connected}))
+                yield message("status", connected=self.hub.connected)
 
 
 class LivePage:
@@ -121,7 +134,7 @@ class LivePage:
     which must be running on the loop that serves it. Every tab starts with
     ``symbols`` (checked as ``page_symbols`` does) and may add
     ``max_symbols`` more; ``hosts`` are the ``Host`` values it answers to
-    (``served_hosts``). ``close()`` ends every event stream."""
+    (``served_hosts``). ``close()`` ends every stream."""
 
     def __init__(self, hub: Hub, symbols: Iterable[str], *, hosts: Iterable[str],
                  max_symbols: int = 20) -> None:
@@ -135,60 +148,77 @@ class LivePage:
         self.closed = False
         self.app = Starlette(routes=[
             Route("/", self.index),
-            Route("/events", self.events),
+            WebSocketRoute("/stream", self.stream),
             Route("/symbols", self.add_symbols, methods=["POST"]),
             Mount("/static", StaticFiles(directory=STATIC)),
         ])
 
     def close(self) -> None:
-        """Ends every event stream, and refuses new ones."""
+        """Ends every stream, and refuses new ones."""
         self.closed = True
         for page in list(self.pages.values()):
             page.close()
 
-    def refuse(self, request: Request) -> Response | None:
-        """A 403 unless the request names the page's host and comes from
-        the page's own origin (or from no web page at all)."""
-        host = request.headers.get("host", "").lower()
+    def refusal_reason(self, connection: HTTPConnection) -> str | None:
+        """Why a request or WebSocket is refused: it names another host, or
+        comes from another origin than the page's (none: from no web page
+        at all). None when it is the page's own."""
+        host = connection.headers.get("host", "").lower()
         if host not in self.hosts:
-            return refusal(403, f"Host {host!r} is not the address this page is served on")
-        origin = request.headers.get("origin")
+            return f"Host {host!r} is not the address this page is served on"
+        origin = connection.headers.get("origin")
         if origin is not None and origin.lower() != f"http://{host}":
-            return refusal(403, f"requests from {origin!r} are not this page's own")
+            return f"requests from {origin!r} are not this page's own"
         return None
 
     async def index(self, request: Request) -> Response:
         return FileResponse(STATIC / "index.html", headers={
             "Content-Security-Policy": PAGE_POLICY, "Cache-Control": "no-cache"})
 
-    async def events(self, request: Request) -> Response:
-        refused = self.refuse(request)
-        if refused is not None:
-            return refused
-        if self.closed:
-            return refusal(503, "the page server is stopping")
-        return StreamingResponse(self.page_events(), media_type="text/event-stream",
-                                 headers={"Cache-Control": "no-store"})
-
-    async def page_events(self) -> AsyncIterator[str]:
-        # The consumer is made once the response has begun: a request that
-        # ends before that leaves nothing behind.
+    async def stream(self, websocket: WebSocket) -> None:
+        reason = self.refusal_reason(websocket)
+        if reason is not None or self.closed:
+            # Before the handshake is accepted: the server answers it with 403.
+            await websocket.close(POLICY_VIOLATION, reason or "the page server is stopping")
+            return
+        await websocket.accept()
         page = PageStream(self.hub, self.symbols)
         self.pages[page.id] = page
+        tasks = [asyncio.ensure_future(self.send(websocket, page)),
+                 asyncio.ensure_future(self.until_gone(websocket))]
         try:
-            yield event("hello", json.dumps({"page": page.id, "symbols": page.symbols,
-                                             "maxSymbols": self.max_symbols,
-                                             "connected": self.hub.connected}))
-            async for chunk in page.events():
-                yield chunk
+            await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
         finally:
             del self.pages[page.id]
             page.close()
+            for task in tasks:
+                task.cancel()
+            for task in tasks:
+                # A tab that has gone is the end of the stream, not a failure.
+                with contextlib.suppress(asyncio.CancelledError, WebSocketDisconnect, OSError):
+                    await task
+
+    async def send(self, websocket: WebSocket, page: PageStream) -> None:
+        """The page's messages to the tab; at their end (the server is
+        stopping) the WebSocket is closed."""
+        await websocket.send_text(message("hello", page=page.id, symbols=page.symbols,
+                                          maxSymbols=self.max_symbols,
+                                          connected=self.hub.connected))
+        async for text in page.messages():
+            await websocket.send_text(text)
+        await websocket.close(GOING_AWAY)
+
+    @staticmethod
+    async def until_gone(websocket: WebSocket) -> None:
+        """Returns when the tab has gone. It sends nothing: what it sends is
+        read only to see the end."""
+        while (await websocket.receive())["type"] != "websocket.disconnect":
+            pass
 
     async def add_symbols(self, request: Request) -> Response:
-        refused = self.refuse(request)
-        if refused is not None:
-            return refused
+        reason = self.refusal_reason(request)
+        if reason is not None:
+            return refusal(403, reason)
         try:
             body: Any = await request.json()
         except ValueError:
@@ -197,7 +227,7 @@ class LivePage:
             return refusal(400, 'the body must be JSON: {"page": ID, "symbols": [SYMBOL, ...]}')
         page = self.pages.get(body["page"])
         if page is None:
-            return refusal(404, "no such page: its event stream has ended")
+            return refusal(404, "no such page: its stream has ended")
         try:
             wanted = page_symbols(body.get("symbols"))
         except (TypeError, ValueError) as error:

@@ -1,4 +1,4 @@
-// The live page: quotes from the server's event stream into a table, and a
+// The live page: quotes from the server's stream into a table, and a
 // chart of each symbol's last minutes. Everything from the feed is shown as
 // text (textContent), never parsed as HTML.
 "use strict";
@@ -6,7 +6,7 @@
 (() => {
   const CHART_SECONDS = 300;   // the span of each chart
   const REDRAW_MS = 250;       // charts are drawn at most this often
-  const RECONNECT_MS = 3000;   // after the server refused or closed the stream
+  const RECONNECT_MS = 3000;   // after the stream was refused or closed
   const COLUMNS = ["symbol", "name", "price", "change", "percent", "volume", "updated", "chart"];
 
   const tbody = document.querySelector("#quotes tbody");
@@ -174,29 +174,29 @@
   });
 
   function connect() {
-    const source = new EventSource("/events");
-    source.addEventListener("hello", (event) => {
-      const hello = JSON.parse(event.data);
-      page = hello.page;
-      initial = new Set(hello.symbols);
-      for (const symbol of hello.symbols) rowFor(symbol);
-      input.disabled = hello.maxSymbols === 0;
-      setStatus(hello.connected ? "live" : "waiting", hello.connected ? "live" : "connecting to the feed");
-      const missing = added.filter((symbol) => !initial.has(symbol));
-      if (missing.length > 0) addSymbols(missing);
+    const socket = new WebSocket(`ws://${location.host}/stream`);
+    socket.addEventListener("message", (event) => {
+      const data = JSON.parse(event.data);
+      if (data.type === "quote") {
+        show(data.quote);
+      } else if (data.type === "status") {
+        setStatus(data.connected ? "live" : "waiting",
+                  data.connected ? "live" : "reconnecting to the feed");
+      } else if (data.type === "hello") {
+        page = data.page;
+        initial = new Set(data.symbols);
+        for (const symbol of data.symbols) rowFor(symbol);
+        input.disabled = data.maxSymbols === 0;
+        setStatus(data.connected ? "live" : "waiting",
+                  data.connected ? "live" : "connecting to the feed");
+        const missing = added.filter((symbol) => !initial.has(symbol));
+        if (missing.length > 0) addSymbols(missing);
+      }
     });
-    source.addEventListener("quote", (event) => show(JSON.parse(event.data)));
-    source.addEventListener("status", (event) => {
-      const status = JSON.parse(event.data);
-      setStatus(status.connected ? "live" : "waiting",
-                status.connected ? "live" : "reconnecting to the feed");
-    });
-    source.addEventListener("error", () => {
+    socket.addEventListener("close", () => {
       page = null;
       setStatus("offline", "page server unreachable");
-      if (source.readyState === EventSource.CLOSED) {
-        setTimeout(connect, RECONNECT_MS);  // refused: the browser does not retry by itself
-      }
+      setTimeout(connect, RECONNECT_MS);
     });
   }
 
