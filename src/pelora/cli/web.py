@@ -23,7 +23,7 @@ PROG = "python -m pelora.web"
 DEFAULT_PORT = 8766  # next to the local feed's 8765
 DEFAULT_MAX_SYMBOLS = 20
 # Longest the server waits, once stopping, for requests still open.
-SHUTDOWN_GRACE = 5.0
+SHUTDOWN_GRACE = 5
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:

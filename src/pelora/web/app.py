@@ -30,7 +30,7 @@ import json
 import secrets
 from collections.abc import AsyncIterator, Iterable
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 from starlette.applications import Starlette
 from starlette.requests import HTTPConnection, Request
@@ -138,8 +138,8 @@ class LivePage:
 
     def __init__(self, hub: Hub, symbols: Iterable[str], *, hosts: Iterable[str],
                  max_symbols: int = 20) -> None:
-        if not isinstance(max_symbols, int) or max_symbols < 0:
-            raise ValueError(f"max_symbols must be an int >= 0, not {max_symbols!r}")
+        if max_symbols < 0:
+            raise ValueError(f"max_symbols must be 0 or more, not {max_symbols!r}")
         self.hub = hub
         self.symbols = page_symbols(list(symbols))
         self.hosts = frozenset(h.lower() for h in hosts)
@@ -220,16 +220,18 @@ class LivePage:
         if reason is not None:
             return refusal(403, reason)
         try:
-            body: Any = await request.json()
+            body: object = await request.json()
         except ValueError:
             body = None
-        if not isinstance(body, dict) or not isinstance(body.get("page"), str):
+        fields = cast(dict[str, object], body) if isinstance(body, dict) else {}
+        page_id = fields.get("page")
+        if not isinstance(page_id, str):
             return refusal(400, 'the body must be JSON: {"page": ID, "symbols": [SYMBOL, ...]}')
-        page = self.pages.get(body["page"])
+        page = self.pages.get(page_id)
         if page is None:
             return refusal(404, "no such page: its stream has ended")
         try:
-            wanted = page_symbols(body.get("symbols"))
+            wanted = page_symbols(fields.get("symbols"))
         except (TypeError, ValueError) as error:
             return refusal(400, str(error))
         new = [s for s in wanted if s not in page.symbols]
