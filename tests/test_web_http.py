@@ -1,10 +1,12 @@
 """python -m pelora.web over plain HTTP and its WebSocket, as a child process
 against the local feed: streams and requests that name another host or come
-from another origin are refused, bad symbols and symbols past the cap are refused with the reason, an
-added symbol streams and leaves the feed with its stream, a signal ends the
-open streams and closes the feed connection in order, and bad arguments are
-one line each."""
+from another origin are refused, bad symbols and symbols past the cap are
+refused with the reason, an added symbol streams and leaves the feed with
+its stream (and a tab that adds symbols faster than it reads loses no
+quote), a signal ends the open streams and closes the feed connection in
+order, and bad arguments are one line each."""
 
+import asyncio
 import json
 import signal
 import socket
@@ -14,6 +16,7 @@ import sys
 import httpx
 import pytest
 
+import pelora
 from pelora import wire
 from tests.support.processes import finish
 from websockets.exceptions import ConnectionClosed
@@ -149,3 +152,27 @@ def test_a_port_in_use_is_one_line_and_status_1():
         rc, out, err = run_page_command("--port", str(port), "AAPL")
     assert (rc, out) == (1, "")
     assert err == f"python -m pelora.web: cannot listen on 127.0.0.1:{port}: Address already in use\n"
+
+
+def test_symbols_added_faster_than_the_tab_reads_lose_no_quote(feed):
+    from pelora.web.app import PageStream
+
+    async def main():
+        async with pelora.Hub(canary=None, connect_stagger=0.01) as hub:
+            page = PageStream(hub, ["AAPL"])
+            await feed.wait_for_async(lambda: "AAPL" in feed.subscriptions(), 10)
+            feed.push(wire.encode({"id": "AAPL", "price": 1.5}), "AAPL")
+            first = page.readers[0]
+            await feed.wait_for_async(lambda: first.stats.received == 1, 10)
+            page.add(["X"])
+            page.add(["Y", "X"])  # the one made by the first add is replaced unread
+            messages = page.messages()
+            got = json.loads(await anext(messages))
+            page.close()
+            rest = [m async for m in messages]
+            return page.symbols, got, rest
+
+    symbols, got, rest = asyncio.run(asyncio.wait_for(main(), 30))
+    assert symbols == ["AAPL", "X", "Y"]
+    assert got == {"type": "quote", "quote": {"id": "AAPL", "price": 1.5}}
+    assert all(json.loads(m)["type"] == "status" for m in rest)

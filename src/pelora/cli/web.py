@@ -17,6 +17,7 @@ from collections.abc import Iterator
 
 from ..endpoint import check_feed_host, feed_url
 from ..proxy import proxy_for
+from ..web.checks import page_symbols
 from .common import BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, log_level, say
 
 PROG = "python -m pelora.web"
@@ -54,8 +55,6 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         parser.error(f"--port must be 0..65535, not {args.port}")
     if args.max_symbols < 0:
         parser.error(f"--max-symbols must be 0 or more, not {args.max_symbols}")
-    from ..web.checks import page_symbols
-
     try:
         args.symbols = page_symbols(args.symbols, "SYMBOL")
     except ValueError as error:

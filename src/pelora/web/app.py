@@ -25,6 +25,7 @@ the connection layer refuses).
 from __future__ import annotations
 
 import asyncio
+import collections
 import contextlib
 import json
 import secrets
@@ -41,6 +42,7 @@ from starlette.websockets import WebSocket, WebSocketDisconnect
 
 from ..formatting import json_line
 from ..hub import Hub, HubStream
+from ..types import Quote
 from .checks import page_symbols
 
 __all__ = ["LivePage", "PageStream", "STATIC", "STATUS_INTERVAL"]
@@ -63,7 +65,7 @@ def message(kind: str, **fields: Any) -> str:
     return json.dumps({"type": kind, **fields})
 
 
-def quote_message(quote: Any) -> str:
+def quote_message(quote: Quote) -> str:
     # The quote as the command line's JSON lines show it, put in as it is.
     return f'{{"type": "quote", "quote": {json_line(quote)}}}'
 
@@ -74,53 +76,57 @@ def refusal(status: int, message: str) -> JSONResponse:
 
 class PageStream:
     """One tab's consumer of the hub. Adding symbols replaces the consumer by
-    one of all the page's symbols; the old one is read to its end first, so
-    no quote is lost (one may come twice)."""
+    one of all the page's symbols; each one replaced is read to its end
+    first, so no quote is lost in between (one may come twice)."""
 
     def __init__(self, hub: Hub, symbols: list[str]) -> None:
         self.id = secrets.token_urlsafe(18)
         self.hub = hub
         self.initial = len(symbols)
-        self.reader: HubStream = hub.stream(symbols, maxsize=PAGE_BUFFER, overflow="conflate")
+        # The consumers still to be read, the newest last: the page's own.
+        self.readers = collections.deque([self.consumer(symbols)])
         self.closed = False
+
+    def consumer(self, symbols: list[str]) -> HubStream:
+        return self.hub.stream(symbols, maxsize=PAGE_BUFFER, overflow="conflate")
 
     @property
     def symbols(self) -> list[str]:
-        return list(self.reader.symbols)
+        return list(self.readers[-1].symbols)
 
     @property
     def added(self) -> int:
         """Symbols the page has added to those it started with."""
-        return len(self.reader.symbols) - self.initial
+        return len(self.readers[-1].symbols) - self.initial
 
     def add(self, symbols: list[str]) -> None:
-        new = [s for s in symbols if s not in self.reader.symbols]
+        """Adds the symbols it has not got yet."""
+        current = self.readers[-1]
+        new = [s for s in symbols if s not in current.symbols]
         if new and not self.closed:
-            old = self.reader
-            self.reader = self.hub.stream([*old.symbols, *new], maxsize=PAGE_BUFFER,
-                                          overflow="conflate")
-            old.close()
+            self.readers.append(self.consumer([*current.symbols, *new]))
+            current.close()
 
     def close(self) -> None:
         self.closed = True
-        self.reader.close()
+        for reader in self.readers:
+            reader.close()
 
     async def messages(self) -> AsyncIterator[str]:
         """The quotes and the status messages, until the page closes (or the hub does)."""
         loop = asyncio.get_running_loop()
-        reader = self.reader
         next_status = loop.time() + STATUS_INTERVAL
         while True:
             try:
                 # Only the wait is timed: a quote already buffered comes at once.
                 async with asyncio.timeout_at(next_status):
-                    quote = await anext(reader)
+                    quote = await anext(self.readers[0])
             except TimeoutError:
                 quote = None
             except StopAsyncIteration:
-                if self.closed or reader is self.reader:
+                if self.closed or len(self.readers) == 1:
                     return
-                reader = self.reader  # replaced by one with more symbols
+                self.readers.popleft()  # replaced, and read to its end
                 continue
             if quote is not None:
                 yield quote_message(quote)
