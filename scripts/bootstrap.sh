@@ -40,13 +40,17 @@ if [[ $wanted != "$installed" ]]; then
     .venv/bin/python -c 'import pelora.pelora' 2>/dev/null || { echo "bootstrap: the extension does not import" >&2; exit 1; }
     printf '%s\n%s\n' "$digest" "$wanted" > "$stamp"
 fi
-# The sink tests run a real redis-server (Debian's package).
-if [[ ,$wanted, == *,test,* ]] && ! command -v redis-server >/dev/null; then
+# The sink tests run a real redis-server, the live page's test a real chromium
+# (Debian's packages; Playwright drives the system's browser).
+debian_package() {  # command, package
+    [[ ,$wanted, == *,test,* ]] && ! command -v "$1" >/dev/null || return 0
     if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
-        apt-get install -y -q redis-server >/dev/null 2>&1 \
-            || { apt-get update -q >/dev/null && apt-get install -y -q redis-server >/dev/null; }
+        apt-get install -y -q "$2" >/dev/null 2>&1 \
+            || { apt-get update -q >/dev/null && apt-get install -y -q "$2" >/dev/null; }
     else
-        echo "bootstrap: the tests need redis-server (apt-get install redis-server)" >&2
+        echo "bootstrap: the tests need $1 (apt-get install $2)" >&2
     fi
-fi
+}
+debian_package redis-server redis-server
+debian_package chromium chromium
 echo .venv/bin/python

@@ -1,6 +1,7 @@
 """What the built distributions hold: the wheel only the package's Python
-modules, its stubs and py.typed, and the compiled module (no sources, no
-grafted libraries); the sdist what a build from it needs, and no build output.
+modules, its stubs and py.typed, the live page's static files and the
+compiled module (no sources, no grafted libraries); the sdist what a build
+from it needs, and no build output.
 
 usage: python scripts/check_dist.py DIST_DIR
 """
@@ -14,10 +15,13 @@ from pathlib import Path, PurePosixPath
 WHEEL_FILE = re.compile(
     r"pelora/(?:[a-z_]+/)*[a-z_]+\.pyi?"        # modules and stubs
     r"|pelora/py\.typed"
+    r"|pelora/web/static/[a-z_]+\.(?:html|js|css)"   # the live page
     r"|pelora/pelora\.cpython-314-x86_64-linux-gnu\.so"
     r"|pelora-[^/]+\.dist-info/[^/]+(?:/[^/]+)?")
 WHEEL_MUST = {"pelora/__init__.py", "pelora/pelora.pyi", "pelora/py.typed",
-              "pelora/pelora.cpython-314-x86_64-linux-gnu.so"}
+              "pelora/pelora.cpython-314-x86_64-linux-gnu.so",
+              "pelora/web/static/index.html", "pelora/web/static/app.js",
+              "pelora/web/static/style.css"}
 SDIST_MUST = {"pyproject.toml", "CMakeLists.txt", "README.md", "PKG-INFO",
               "src/pelora/__init__.py", "src/pelora/pelora.pyi", "src/pelora/py.typed",
               "csrc/ext/module.cpp", "csrc/core/pelora_proto.cpp"}

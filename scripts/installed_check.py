@@ -42,6 +42,9 @@ def main(source_tree: str, expected_version: str) -> None:
     typed = Path(pelora.__file__ or "").parent
     if not (typed / "py.typed").exists() or not (typed / "pelora.pyi").exists():
         fail("py.typed or pelora.pyi is not installed")
+    page = [typed / "web" / "static" / name for name in ("index.html", "app.js", "style.css")]
+    if not all(path.exists() for path in page):
+        fail("the live page's static files are not installed")
 
     received: list[Quote] = []
     loop = asyncio.new_event_loop()

@@ -17,7 +17,8 @@ mypy=("$py" -m mypy --strict)
     src/pelora/recording/__init__.py src/pelora/recording/__main__.py \
     src/pelora/cli/common.py src/pelora/cli/stream.py src/pelora/cli/record.py \
     src/pelora/cli/views.py src/pelora/cli/convert.py src/pelora/cli/candles.py src/pelora/buffer.py src/pelora/hub.py \
-    src/pelora/options.py src/pelora/sinks/*.py src/pelora/feed/*.py
+    src/pelora/options.py src/pelora/sinks/*.py src/pelora/feed/*.py \
+    src/pelora/web/*.py src/pelora/cli/web.py
 # pyright's strict mode over the package, the examples and the user program
 # (what it checks is [tool.basedpyright] in pyproject.toml).
 "$py" -m basedpyright --pythonpath "$py"

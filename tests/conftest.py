@@ -9,9 +9,10 @@ from pelora.feed import LiveSettings, make_tls
 from tests.support.feedlog import LoggedFeed
 
 # Fixtures kept with the helpers they drive: loop, harness and wired;
-# make_session; running; gate; ws_feed; smalldisk.
+# make_session; running; gate; ws_feed; smalldisk; page_server.
 pytest_plugins = ["tests.support.harness", "tests.support.netclient", "tests.support.running",
-                  "tests.support.gate", "tests.support.wsfeed", "tests.support.smalldisk"]
+                  "tests.support.gate", "tests.support.wsfeed", "tests.support.smalldisk",
+                  "tests.support.webpage"]
 
 
 class Tls(NamedTuple):

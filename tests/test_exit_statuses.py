@@ -68,7 +68,13 @@ def reading_a_fifo(module, *args):
     return start
 
 
-COMMANDS = {"pelora": streaming, "pelora.consume": consuming,
+def serving_the_page(feed, redis_server, tmp_path):
+    proc = command("pelora.web", "--port", "0", "AAPL")
+    assert "http://127.0.0.1:" in proc.stdout.readline(), finish(proc)
+    return proc, None
+
+
+COMMANDS = {"pelora": streaming, "pelora.consume": consuming, "pelora.web": serving_the_page,
             "pelora.recording": reading_a_fifo("pelora.recording"),
             "pelora.sinks.parquet": reading_a_fifo("pelora.sinks.parquet", "out")}
 

@@ -71,12 +71,19 @@ def test_the_feed_names_the_extra_it_needs(base_python, tmp_path):
 
 
 @pytest.mark.parametrize("args", [["-m", "pelora", "--help"], ["-m", "pelora.feed", "--help"],
-                                  ["-m", "pelora.recording", "--help"]],
-                         ids=["pelora", "pelora.feed", "pelora.recording"])
+                                  ["-m", "pelora.recording", "--help"], ["-m", "pelora.web", "--help"]],
+                         ids=["pelora", "pelora.feed", "pelora.recording", "pelora.web"])
 def test_help_works_without_extras(base_python, args):
     done = run(base_python, *args)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("usage: ")
+
+
+def test_the_page_names_the_extra_it_needs(base_python):
+    done = run(base_python, "-m", "pelora.web", "AAPL")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == ("python -m pelora.web: the live page needs starlette: "
+                           "pip install 'pelora[web]'\n")
 
 
 def test_the_command_line_runs_without_extras(base_python):

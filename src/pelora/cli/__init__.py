@@ -8,6 +8,7 @@
     consume.py        python -m pelora.consume: what --publish wrote, read back
     convert.py        python -m pelora.recording: a recording decoded into quotes
     parquet.py        python -m pelora.sinks.parquet: a recording into Parquet files
+    web.py            python -m pelora.web: the live page, served from one hub
     common.py         what they share: the one-line parser, argument checks,
                       exit statuses, the line that says how a run ended
 """

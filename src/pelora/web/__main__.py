@@ -1,0 +1,5 @@
+import sys
+
+from pelora.cli.web import main
+
+sys.exit(main())
