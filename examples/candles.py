@@ -29,6 +29,10 @@ if __name__ == "__main__" and "ipykernel" not in sys.modules:
     parser.add_argument("--interval", default=interval)
     parser.add_argument("--seconds", type=float, default=seconds)
     args = parser.parse_args()
+    try:
+        bars.parse_interval(args.interval)
+    except ValueError as error:
+        parser.error(str(error))
     symbols, interval, seconds = args.symbols, args.interval, args.seconds
 
 # %% Collect: `seconds` of quotes into bars (the plain `for` works in a notebook too).
