@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make bench: decode cost per message, growth curves, big frames, contenders
 # end to end over the local TLS feed (throughput, latency, GC), fidelity,
+# one hub against a stream per consumer,
 # memory over millions of frames, a callgrind profile of the frame path;
 # tables and plots into docs/performance.md and bench/results/.
 # The benchmarks run as modules from the repository root (python -m bench.NAME),
@@ -58,6 +59,8 @@ echo "== fidelity"
 "$py" -m bench.fidelity "$out" >/dev/null
 echo "== memory"
 "$py" -m bench.memory "$out" $flag
+echo "== one hub for 100 consumers against a stream each (local TLS feed, live grid)"
+"$py" -m bench.hub "$out" $flag
 echo "== sinks (local redis-server, Parquet)"
 if [[ -n $flag ]]; then
     "$py" -m bench.sinks "$out" $flag

@@ -2,6 +2,7 @@
 exactly the public names, the Quote type matches the decoder's fields, and
 the package's conveniences hold."""
 
+import doctest
 import importlib
 import importlib.metadata
 import re
@@ -111,3 +112,9 @@ def test_a_quote_with_every_field_has_the_declared_types(harness):
             assert type(quote[key]) is list and all(type(v) is str for v in quote[key]), key
         else:
             assert type(quote[key]) is hint, key
+
+
+def test_reference_examples_give_what_they_show():
+    failed, attempted = doctest.testfile(str(API_DOC), module_relative=False,
+                                         optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert attempted and not failed
