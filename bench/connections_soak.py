@@ -52,11 +52,11 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-import orjson
 import picows
 
 from bench.procs import add_soak_options, free_port, proc_status
-from pelora.feed import FeedConnection, FeedServer, make_tls
+from pelora.feed import FeedConnection, FeedServer, LiveRequests, make_tls
+from pelora.feed.requests import Change
 from pelora.feed.numbered import is_intact, numbered_fields, sequence
 
 CANARY = "BTC-USD"
@@ -78,65 +78,40 @@ SLICES = 20
 
 # --- the feed (child process) ------------------------------------------------
 
-class LiveRequests:
-    """The live feed's handling of requests: a cap of distinct symbols per
-    connection (first come first served; an unsubscribe frees a slot), and a
-    close without status for a request it cannot take. Every change it lets
-    through is written to the log, which is what the analysis reads."""
+class LoggedRequests:
+    """The live feed's handling of requests (LiveRequests: the cap and the
+    refusals), with every change it lets through, every refusal and every
+    connection's end written to the log, which is what the analysis reads."""
 
     def __init__(self, log: Any, lock: threading.Lock, cap: int = FEED_CAP) -> None:
-        self.cap = cap
+        self.live = LiveRequests(cap)
         self.log = log
         self.lock = lock  # also held by the thread that writes quote lines
-        self.served: dict[int, set[str]] = {}
         self.silent: set[int] = set()
-        self.capped = 0
-        self.refused = 0
 
     def _write(self, line: str) -> None:
         with self.lock:
             self.log.write(f"{line}\n")
 
-    def changes(self, conn: FeedConnection, payload: bytes) -> list[Any]:
-        try:
-            doc = orjson.loads(payload)
-        except orjson.JSONDecodeError:
-            doc = None
-        if not isinstance(doc, dict) or set(doc) - {"subscribe", "unsubscribe"} or not all(
-                isinstance(v, list) and all(isinstance(s, str) for s in v) for v in doc.values()):
-            self.refused += 1
+    def changes(self, conn: FeedConnection, payload: bytes) -> list[Change]:
+        refused = self.live.refused
+        out = self.live.changes(conn, payload)
+        if self.live.refused != refused:
             self._write(f"refused {time.monotonic():.4f} {conn.id}")
-            conn.refuse()
-            return []
-        served = self.served.setdefault(conn.id, set())
-        out: list[Any] = []
-        gone = [s for s in doc.get("unsubscribe", ()) if s in served]
-        if gone:
-            served.difference_update(gone)
-            out.append(("unsubscribe", gone))
-            self._write(f"unsub {time.monotonic():.4f} {conn.id} {' '.join(gone)}")
-        new = []
-        for s in dict.fromkeys(doc.get("subscribe", ())):
-            if s in served:
-                continue
-            if len(served) >= self.cap:
-                self.capped += 1
-                continue
-            served.add(s)
-            new.append(s)
-        if new:
-            out.append(("subscribe", new))
-            self._write(f"sub {time.monotonic():.4f} {conn.id} {' '.join(new)}")
+        for action, symbols in out:
+            kind = "sub" if action == "subscribe" else "unsub"
+            self._write(f"{kind} {time.monotonic():.4f} {conn.id} {' '.join(symbols)}")
         return out
 
     def forget(self, conn: FeedConnection) -> None:
-        self.served.pop(conn.id, None)
+        self.live.forget(conn)
         self.silent.discard(conn.id)
         self._write(f"end {time.monotonic():.4f} {conn.id}")
 
     def silence_one(self, feed: FeedServer, rng: random.Random) -> int | None:
         """Silence a random connection that is being served symbols."""
-        candidates = sorted(set(self.served) - self.silent)
+        candidates = [c for c in feed.connection_ids()
+                      if c not in self.silent and self.live.slots(c)]
         rng.shuffle(candidates)
         for conn_id in candidates:
             self._write(f"silent {time.monotonic():.4f} {conn_id}")
@@ -163,7 +138,7 @@ def run_feed(args: argparse.Namespace) -> None:
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     lock = threading.Lock()
     log = open(args.log, "w", buffering=1 << 20)
-    requests = LiveRequests(log, lock)
+    requests = LoggedRequests(log, lock)
     feed = FeedServer(context, "127.0.0.1", args.port, requests=requests).start()
     print(f"PORT {feed.port}", flush=True)
     start = time.monotonic()
@@ -210,7 +185,7 @@ def run_feed(args: argparse.Namespace) -> None:
         seq += 1
     feed.stop()
     with lock:
-        log.write(f"stats {requests.capped} {requests.refused}\n")
+        log.write(f"stats {requests.live.capped} {requests.live.refused}\n")
     log.close()
 
 

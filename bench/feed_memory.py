@@ -6,7 +6,8 @@ Runs ``python -m pelora.feed`` as a child process, opens ``--per-second``
 WebSocket connections a second, each subscribing a few symbols, reading
 quotes for about a second and closing, and samples the feed's RSS every few
 seconds. Writes OUT/feed_memory.csv (seconds, connections so far, RSS) and
-prints the figures.
+prints the figures: start, peak, end, the RSS at each minute and its trend
+(MB a minute) after the first minute.
 """
 
 from __future__ import annotations
@@ -27,6 +28,19 @@ from websockets.asyncio.client import connect
 
 SYMBOLS = [f"SYM{i}" for i in range(200)] + ["AAPL", "MSFT", "BTC-USD", "^GSPC", "SPY"]
 SAMPLE_EVERY = 5.0
+WARM_UP = 60.0  # seconds before the trend is measured: pools and caches fill
+
+
+def trend(samples: list[tuple[float, int, int]], after: float) -> float | None:
+    """The least-squares slope of RSS, in KB a minute, over the samples
+    taken after ``after`` seconds (None with fewer than two)."""
+    points = [(t / 60, r) for t, _, r in samples if t >= after]
+    if len(points) < 2:
+        return None
+    mean_t = sum(t for t, _ in points) / len(points)
+    mean_r = sum(r for _, r in points) / len(points)
+    spread = sum((t - mean_t) ** 2 for t, _ in points)
+    return sum((t - mean_t) * (r - mean_r) for t, r in points) / spread if spread else None
 
 
 def rss_kb(pid: int) -> int:
@@ -113,12 +127,15 @@ def main() -> None:
         writer.writerow(["seconds", "connections", "rss_kb"])
         writer.writerows(samples)
     rss = [r for _, _, r in samples]
-    after_minute = [r for t, _, r in samples if t >= 60]
     print(f"{stats['opened']} connections ({stats['closed']} closed cleanly, "
           f"{stats['failed']} failed), {stats['quotes']} quotes read")
     print(f"feed RSS: start {rss[0] / 1024:.1f} MB, peak {max(rss) / 1024:.1f} MB, "
-          f"end {rss[-1] / 1024:.1f} MB; from the first minute on "
-          f"{min(after_minute or rss) / 1024:.1f}-{max(after_minute or rss) / 1024:.1f} MB")
+          f"end {rss[-1] / 1024:.1f} MB")
+    minutes = [r for t, _, r in samples if t > 0 and t % 60 < SAMPLE_EVERY]
+    print("at each minute (MB): " + ", ".join(f"{r / 1024:.1f}" for r in minutes))
+    slope = trend(samples, WARM_UP)
+    if slope is not None:
+        print(f"trend after the first {WARM_UP:g} s: {slope / 1024:+.2f} MB a minute")
     print(f"samples: {out}")
 
 

@@ -13,11 +13,13 @@ from contextlib import contextmanager
 
 import orjson
 import pytest
+from picows import WSMsgType
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosed
 
-from pelora.feed import FeedServer, LenientRequests, LiveSettings, ws_frame
+from pelora.feed import FeedConnection, FeedServer, LenientRequests, LiveSettings, ws_frame
 from tests.support.feedlog import poll_until
+from tests.support.heap import figures, settle, slack_for
 
 HARMLESS_REQUEST = orjson.dumps({"unsubscribe": ["X" * 80]}).decode()  # 100 bytes
 CHURN = 150           # connections per round
@@ -93,28 +95,75 @@ def test_short_connections_leave_nothing_behind(server):
     assert rss_3 - rss_2 < CHURN * 32 * 1024, figures
 
 
+MASK = b"\x01\x02\x03\x04"
+
+
+def raw_subscriber(server, symbols, ca_context, receive_buffer=None):
+    """A blocking TLS socket past the WebSocket handshake, its subscribe
+    request sent: a client with no loop and no objects of its own to collect."""
+    raw = socket.socket()
+    if receive_buffer is not None:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    raw.connect((server.host, server.port))
+    sock = ca_context.wrap_socket(raw, server_hostname=server.host)
+    sock.sendall(b"GET /?version=2 HTTP/1.1\r\nHost: " + server.host_port.encode()
+                 + b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 b"Sec-WebSocket-Version: 13\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(1)  # byte by byte: nothing past the headers is read
+    assert head.startswith(b"HTTP/1.1 101"), head
+    sock.sendall(ws_frame(orjson.dumps({"subscribe": symbols}), mask=MASK))
+    return sock
+
+
 class NonReader:
     """A client that subscribes and then never reads: a raw TLS socket with a
     small receive buffer, so that the feed's writes back up quickly."""
 
     def __init__(self, server, symbols, ca_context):
-        raw = socket.socket()
-        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        raw.connect((server.host, server.port))
-        self.sock = ca_context.wrap_socket(raw, server_hostname=server.host)
-        self.sock.sendall(b"GET /?version=2 HTTP/1.1\r\nHost: " + server.host_port.encode()
-                          + b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          b"Sec-WebSocket-Version: 13\r\n\r\n")
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += self.sock.recv(1)  # byte by byte: nothing past the headers is read
-        assert head.startswith(b"HTTP/1.1 101"), head
-        request = orjson.dumps({"subscribe": symbols})
-        self.sock.sendall(ws_frame(request, mask=b"\x01\x02\x03\x04"))
+        self.sock = raw_subscriber(server, symbols, ca_context, receive_buffer=4096)
 
     def close(self):
         self.sock.close()
+
+
+def short_visit(server, ca_context):
+    """Subscribe, take the first bytes of a quote, close the WebSocket way."""
+    with raw_subscriber(server, ["AAPL"], ca_context) as sock:
+        assert sock.recv(1)
+        sock.sendall(ws_frame(b"\x03\xe8", WSMsgType.CLOSE.value, mask=MASK))
+        try:
+            while sock.recv(65536):  # the feed's quotes, its close frame, then its end
+                pass
+        except (ssl.SSLError, ConnectionError):
+            pass
+
+
+VISITS = 40  # short TLS connections a round
+
+
+def test_a_closed_tls_connection_is_freed_without_the_cycle_collector(server, tls):
+    # Left to the cycle collector, a closed connection's TLS buffers and
+    # OpenSSL objects (some 300 KB) stay until a full collection, which runs
+    # more rarely the longer the feed lives; meanwhile the freed heap
+    # fragments and the feed's RSS creeps up under churn.
+    context = ssl.create_default_context(cafile=tls.ca_pem)
+
+    def visits():
+        for _ in range(VISITS):
+            short_visit(server, context)
+        poll_until(lambda: server.connections == 0, 5, "every connection closed")
+
+    read = figures(heap=True, types=(FeedConnection, ssl.SSLObject), collect=False)
+    gc.collect()
+    gc.disable()
+    try:
+        settle(visits, read, slack_for(VISITS))
+    finally:
+        gc.enable()
+    assert server.accepted >= 3 * VISITS
 
 
 async def first_quote(server, symbol):

@@ -58,12 +58,14 @@ TRACED = os.environ.get("PYTHONMALLOC", "") not in ("malloc", "malloc_debug")
 _NOT_THE_SUBJECT = (tracemalloc.Filter(False, __file__), tracemalloc.Filter(False, tracemalloc.__file__))
 
 
-def live_types() -> dict[type, int]:
-    """Objects the collector tracks, counted by type, after a collection."""
+def live_types(*, collect: bool = True) -> dict[type, int]:
+    """Objects the collector tracks, counted by type, after a collection
+    (``collect=False``: as they are, garbage in reference cycles included)."""
     # A plain count: Counter(iterable) makes an isinstance check against an
     # ABC, which after any new ABC registration refills the ABC's caches with
     # weak references, and counting would then find its own traces.
-    gc.collect()
+    if collect:
+        gc.collect()
     counts: dict[type, int] = {}
     for o in gc.get_objects():
         counts[type(o)] = counts.get(type(o), 0) + 1
@@ -95,12 +97,15 @@ def tracing() -> Iterator[Callable[[], int] | None]:
 
 
 def figures(*, traced: Callable[[], int] | None = None, heap: bool = False,
-            types: tuple[type, ...] | None = (), refs_of: list[Any] = ()) -> Callable[[], dict[str, int]]:
+            types: tuple[type, ...] | None = (), refs_of: list[Any] = (),
+            collect: bool = True) -> Callable[[], dict[str, int]]:
     """A reader of the named figures: ``traced`` bytes (a reader from
     ``tracing``), the C heap, live objects by type (every type when ``types``
-    is None) and the reference count of each of ``refs_of``."""
+    is None) and the reference count of each of ``refs_of``. Each reading
+    collects first unless ``collect`` is False: then what reference cycles
+    hold until the collector runs counts as kept (run it with gc disabled)."""
     def read() -> dict[str, int]:
-        counts = live_types()  # collects first, so every figure below is after it
+        counts = live_types(collect=collect)  # every figure below is after it
         out = {}
         if types is None:
             out.update((f"objects {type_name(t)}", n) for t, n in counts.items())

@@ -164,6 +164,7 @@ class LiveRequests:
         self._slots: dict[int, dict[str, None]] = {}
         self._lenient = LenientRequests()
         self.refused = 0  # connections closed for a request
+        self.capped = 0  # symbols asked for and dropped, the connection's slots all taken
 
     def changes(self, conn: FeedConnection, payload: bytes) -> list[Change]:
         try:
@@ -178,9 +179,15 @@ class LiveRequests:
         out: list[Change] = []
         for action, symbols in parsed:
             if action == "subscribe":
-                taken = [s for s in dict.fromkeys(symbols) if s not in slots
-                         and (not self.cap or len(slots) < self.cap)
-                         and slots.setdefault(s, None) is None]
+                taken: list[str] = []
+                for s in dict.fromkeys(symbols):
+                    if s in slots:
+                        continue
+                    if self.cap and len(slots) >= self.cap:
+                        self.capped += 1
+                        continue
+                    slots[s] = None
+                    taken.append(s)
                 if taken:
                     out.append(("subscribe", taken))
             else:

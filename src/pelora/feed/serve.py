@@ -3,12 +3,9 @@ server, the start-up lines, and serving until Ctrl-C or SIGTERM."""
 
 from __future__ import annotations
 
-import ctypes
-import ctypes.util
 import signal
 import sys
 import time
-from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -39,36 +36,10 @@ class FeedOptions:
     silence_every: float | None
 
 
-TRIM_EVERY = 10.0
-"""Seconds between two returns of freed heap memory to the system, while
-clients come and go."""
-
-
-def _heap_trimmer() -> Callable[[], object]:
-    """glibc's malloc_trim(0), or a no-op elsewhere.
-
-    The feed's thread allocates from its own malloc arena, which glibc trims
-    only from its top: the TLS and WebSocket buffers of connections that
-    came and went stay resident, freed but fragmented. malloc_trim releases
-    those free pages (about a third of the feed's RSS under churn).
-    """
-    name = ctypes.util.find_library("c")
-    trim = getattr(ctypes.CDLL(name), "malloc_trim", None) if name else None
-    if trim is None:
-        return lambda: None
-    trim.argtypes = [ctypes.c_size_t]
-    return lambda: trim(0)
-
-
-def _serve_forever(feed: FeedServer) -> None:
-    """Sleep until interrupted, trimming the heap after clients came and went."""
-    trim = _heap_trimmer()
-    seen = feed.accepted
+def _serve_forever() -> None:
+    """Sleep until interrupted; the feed serves on its own thread."""
     while True:
-        time.sleep(TRIM_EVERY)
-        if feed.accepted != seen:
-            seen = feed.accepted
-            trim()
+        time.sleep(3600)
 
 
 def _live_switches(feed: FeedServer) -> None:
@@ -135,7 +106,7 @@ def serve(options: FeedOptions, prog: str) -> int:
             if replay is not None:
                 played = replay.result()
                 print(f"replay done: {played} frames played", flush=True)
-            _serve_forever(feed)
+            _serve_forever()
         except KeyboardInterrupt:
             pass
     return 0

@@ -64,6 +64,20 @@ class FeedObserver(Protocol):
     def turned_away(self) -> None: ...
 
 
+class _Detached(asyncio.BufferedProtocol):
+    """The protocol of a transport whose connection has ended: nothing
+    reaches it, and it refers to nothing."""
+
+    def get_buffer(self, sizehint: int) -> bytearray:
+        return bytearray(1)
+
+    def buffer_updated(self, nbytes: int) -> None:
+        pass
+
+
+_DETACHED = _Detached()
+
+
 class FeedConnection(WSListener):
     """One client connection, as the feed's loop sees it.
 
@@ -115,6 +129,14 @@ class FeedConnection(WSListener):
 
     def on_ws_disconnected(self, transport: WSTransport) -> None:
         self.writable.set()  # release a fast_push waiting on this connection
+        # asyncio's TLS layer keeps bound methods of the WebSocket protocol
+        # once the connection is lost: a reference cycle through its 256 KB
+        # read buffer and the OpenSSL objects, which only the cycle collector
+        # frees, long after (a full collection runs more rarely the longer the
+        # feed lives), and meanwhile the freed heap fragments. Handing the
+        # dead transport a protocol that holds nothing breaks the cycle, so a
+        # connection's memory goes back at once.
+        transport.underlying_transport.set_protocol(_DETACHED)
         self._on_close(self)
 
     def pause_writing(self) -> None:
