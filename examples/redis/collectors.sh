@@ -34,18 +34,20 @@ for k in 1 2; do
     pids+=($!)
 done
 
-declare -A left
-for pid in "${pids[@]}"; do left[$pid]=1; done
+# Whichever collector ends first (or a signal) stops the other: one alone
+# would leave half the list unserved.
+wait -n "${pids[@]}"
+stop
 status=0
-while (( ${#left[@]} )); do
-    ended=
-    wait -n -p ended "${!left[@]}"
+for pid in "${pids[@]}"; do
+    wait "$pid"
     code=$?
-    [[ -n ${ended:-} ]] || continue  # a trapped signal interrupted the wait
-    unset "left[$ended]"
+    # A trapped signal interrupts a wait too: wait until the collector is gone.
+    while kill -0 "$pid" 2>/dev/null; do
+        wait "$pid"
+        code=$?
+    done
     (( code == 143 )) && code=0  # ended in order, as told
     (( code > status )) && status=$code
-    # One collector alone would leave half the list unserved: stop the other too.
-    stop
 done
 exit "$status"
