@@ -170,7 +170,8 @@ def test_a_run_that_never_connected_fails_with_the_host_and_last_error(feed, cas
     assert (rc, out) == (1, "")
     # The retries as they happened, then why the run failed.
     *log, summary, count = err.splitlines()
-    assert "Error occured on connect" in log[0] and "(1 in a row)" in log[1]
+    assert "Error occured on connect" in log[0] and "(1 in a row)" in log[2]
+    assert f"connection 0: cannot connect to {feed.host_port} (1 failed attempt(s))" in log[1]
     host, seconds, last = NO_CONNECTION.fullmatch(summary).groups()
     assert host == feed.host_port and 1.5 <= float(seconds) and error in last, summary
     assert count == "python -m pelora: 0 of 5 quotes arrived"
@@ -331,4 +332,4 @@ def test_a_sharded_collector_subscribes_its_shard_only(feed, tmp_path):
     subscribed(feed, proc, mine)
     proc.send_signal(signal.SIGINT)
     finish(proc)
-    assert feed.subscriptions(1) == mine
+    assert feed.subscriptions(1) == mine | {"BTC-USD"}  # and the connection's canary
