@@ -22,7 +22,7 @@ from ..bars import JSON_FIELDS, Bar, Bars
 from ..formatting import FIELD_NAMES, csv_value, display_bar, json_bar_line, json_line
 from ..recording import Recorded, read_recording
 from .candles import add_bar_options, check_bar_options
-from .common import FAILED, INTERRUPTED, OK, discard
+from .common import FAILED, INTERRUPTED, OK, OneLineParser, discard
 
 RECEIVED = "received"
 CSV_COLUMNS = (RECEIVED, *FIELD_NAMES)
@@ -106,7 +106,7 @@ def main(argv: Iterable[str] | None = None) -> int:
 
 def convert(argv: Iterable[str] | None) -> int:
     """The command for ``argv``, to its exit status."""
-    parser = argparse.ArgumentParser(
+    parser = OneLineParser(
         prog="python -m pelora.recording",
         description="Decode a recording of python -m pelora --record into quotes: JSON lines, "
                     "or CSV with the columns received (the frame's arrival, seconds since the "
