@@ -7,7 +7,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import signal
-import sys
 from typing import Any
 
 from ..consume import GROUP_FILTER, quotes

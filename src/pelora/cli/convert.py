@@ -12,7 +12,6 @@ and left out.
 
 from __future__ import annotations
 
-import argparse
 import csv
 import sys
 from collections.abc import Callable, Iterable, Iterator, Mapping
@@ -145,17 +144,19 @@ def convert(argv: Iterable[str] | None) -> int:
         sys.stderr.write(f"{prog}: {args.file}: frame {number} not decoded: {error}\n")
 
     quotes = decoded(frames, decode_frame, report)
-    items: Iterable[Any] = quotes
-    write: Callable[[Any, TextIO], int] = WRITERS[args.to]
-    if args.bars is not None:
-        items, write = bars_of(quotes, args.bars, args.bars_running), BAR_WRITERS[args.to]
+
+    def write(out: TextIO) -> int:
+        if args.bars is None:
+            return WRITERS[args.to](quotes, out)
+        return BAR_WRITERS[args.to](bars_of(quotes, args.bars, args.bars_running), out)
+
     try:
         if args.output is None:
-            written = write(items, sys.stdout)
+            written = write(sys.stdout)
             sys.stdout.flush()
         else:
             with open(args.output, "w", encoding="utf-8", newline="") as out:
-                written = write(items, out)
+                written = write(out)
     except BrokenPipeError:
         # The reader went away (| head): it has what it wanted.
         discard(sys.stdout)

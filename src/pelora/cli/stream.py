@@ -14,13 +14,15 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import importlib
 import logging
 import math
 import re
 import signal
 import sys
 import time
-from types import FrameType
+from types import FrameType, ModuleType
+from typing import Any
 
 from .. import loop_errors
 from ..bars import DEFAULT_DELAY, Bar
@@ -144,6 +146,22 @@ class Outcome(logging.Handler):
         self.unit = "quotes"  # what ``received`` counts
         self.losses: list[str] = []  # one line per sink that did not write every quote
         self.proxy: str | None = None  # the proxy every attempt goes through
+        self._attempt_error: BaseException | None = None
+
+    def watch_connects(self, core: ModuleType) -> None:
+        """Note what each connection attempt raised: the client logs only its
+        text, and some errors have none."""
+        connect = getattr(core, "ws_connect")
+
+        async def ws_connect(*args: Any, **kwargs: Any) -> Any:
+            self._attempt_error = None
+            try:
+                return await connect(*args, **kwargs)
+            except Exception as error:
+                self._attempt_error = error
+                raise
+
+        setattr(core, "ws_connect", ws_connect)  # looked up in the module at each attempt
 
     def emit(self, record: logging.LogRecord) -> None:
         if record.exc_info and record.exc_info[1] is not None:
@@ -151,9 +169,11 @@ class Outcome(logging.Handler):
             name = type(error).__name__
             self.last_error = f"{name}: {error}" if str(error) else name
             return
-        # The logged text: it is what the client chose to show. An attempt
-        # that raised an error without text is one that connect_timeout ended.
+        # The logged text first: it is what the client chose to show.
         text = record.getMessage().removeprefix(CONNECT_ERROR_PREFIX).strip()
+        if not text and self._attempt_error is not None:
+            text = type(self._attempt_error).__name__
+        # Nothing raised in the attempt itself: connect_timeout ended it.
         self.last_error = text or "timed out"
 
     def status(self, interrupted: bool = False) -> int:
@@ -189,12 +209,12 @@ class StreamRun:
         self.args, self.sinks = args, sinks
         self.outcome = Outcome()
         logging.getLogger("pelora.pelora").addHandler(self.outcome)
+        self.outcome.watch_connects(importlib.import_module("pelora.pelora"))
         self.limit: int | None = args.count   # where the run stops
         self.asked: int | None = args.count   # what the summary measures against
         self.out = sys.stdout
         self.view: JsonLines | LiveTable | None = None
         self.log = logging.getLogger("pelora")
-        self.conns: Connections | None = None
         self.ended: asyncio.Event | None = None  # set to begin the orderly close
         self.signalled: int | None = None        # the signal that ended the run
         self.recorder = None if args.record is None else Recorder(args.record, self.record_failed)
@@ -235,7 +255,7 @@ class StreamRun:
             loop.add_signal_handler(signum, self.on_signal, signum)
         self.open_view()
         listener = None if self.recorder is None else recording_listener(self.recorder)
-        self.conns = conns = Connections(
+        conns = Connections(
             list(self.args.symbols), on_quote=self.on_quote, on_error=self.on_error,
             unserved_after=self.args.unserved_after, listener_class=listener)
         if proxy is not None:
@@ -420,7 +440,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_args(argv)
         try:
-            from .. import pelora  # noqa: F401
+            importlib.import_module("pelora.pelora")
         except ImportError as error:
             print(f"pelora: the client extension is not importable ({error}); install the "
                   "package with pip install .",

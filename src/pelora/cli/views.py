@@ -105,7 +105,8 @@ class Layout:
 
 # Quotes carry only the fields that are set: merged into what is known.
 QUOTES = Layout(COLUMNS, _DROP_ORDER, lambda symbol: {"id": symbol},
-                lambda quote: str(quote.get("id", "")), dict.update, row_of, _quote_styles)
+                lambda quote: str(quote.get("id", "")), lambda row, quote: row.update(quote),
+                row_of, _quote_styles)
 
 BAR_COLUMNS = ("symbol", "start (UTC)", "open", "high", "low", "close", "volume")
 
