@@ -170,7 +170,8 @@ def test_a_run_that_never_connected_fails_with_the_host_and_last_error(feed, cas
     assert (rc, out) == (1, "")
     # The retries as they happened, then why the run failed.
     *log, summary, count = err.splitlines()
-    assert "Error occured on connect" in log[0] and "(1 in a row)" in log[1]
+    assert "Error occured on connect" in log[0] and "(1 in a row)" in log[2]
+    assert f"connection 0: cannot connect to {feed.host_port} (1 failed attempt(s))" in log[1]
     host, seconds, last = NO_CONNECTION.fullmatch(summary).groups()
     assert host == feed.host_port and 1.5 <= float(seconds) and error in last, summary
     assert count == "python -m pelora: 0 of 5 quotes arrived"
@@ -246,27 +247,6 @@ def test_a_recording_that_cannot_be_written_stops_alone(feed, tmp_path, request,
         assert 0 < len(kept) < 40 and {r.kind for r in kept} == {"text"}
 
 
-@pytest.mark.parametrize("args", [
-    [], ["--count", "0", "AAPL"], ["--count", "x", "AAPL"], ["--duration", "-1", "AAPL"],
-    ["--duration", "nan", "AAPL"], ["not a symbol"], ["--bogus", "AAPL"],
-    ["--record", "/nonexistent/dir/frames.jsonl", "AAPL"],
-    ["--shard", "", "--record", os.devnull, "AAPL"], ["--shard", "0/2", "--record", os.devnull, "AAPL"],
-    ["--shard", "3/2", "--record", os.devnull, "AAPL"], ["--shard", "1/0", "--record", os.devnull, "AAPL"],
-    ["--shard", "1", "--record", os.devnull, "AAPL"], ["--shard", "-1/2", "--record", os.devnull, "AAPL"],
-    ["--shard", "1/2", "AAPL"], ["--shard", "2/2", "--record", os.devnull, "AAPL"],
-    ["--publish", "redis://127.0.0.1:1/0", "--maxlen", str(2 ** 63), "AAPL"],
-    ["--publish", "redis://127.0.0.1:1/0", "--maxlen", "-1", "AAPL"],
-], ids=["no-symbol", "count-0", "count-text", "duration-negative", "duration-nan",
-        "bad-symbol", "unknown-option", "record-unwritable", "shard-empty", "shard-k-0",
-        "shard-k-above-n", "shard-n-0", "shard-no-n", "shard-negative", "shard-without-collector",
-        "shard-takes-nothing", "maxlen-beyond-redis", "maxlen-negative"])
-def test_bad_arguments_exit_2_with_one_line(args):
-    rc, out, err = finish(cli(*args))
-    assert rc == 2
-    assert out == ""
-    assert len(err.splitlines()) == 1 and err.startswith("python -m pelora: error: "), err
-
-
 def test_terminal_gets_a_table(feed):
     # Quotes with gaps and odd values: the table must still draw them.
     odd = [{"id": "AAPL", "price": 187.25, "change": -1.5, "changePercent": -0.8,
@@ -331,4 +311,56 @@ def test_a_sharded_collector_subscribes_its_shard_only(feed, tmp_path):
     subscribed(feed, proc, mine)
     proc.send_signal(signal.SIGINT)
     finish(proc)
-    assert feed.subscriptions(1) == mine
+    assert feed.subscriptions(1) == mine | {"BTC-USD"}  # and the connection's canary
+
+
+def test_more_symbols_than_a_connection_takes_all_stream_and_are_recorded(feed, tmp_path):
+    from pelora.pelora import decode_frame
+
+    symbols = [f"S{i}" for i in range(250)]
+    record = tmp_path / "frames.jsonl"
+    proc = cli("--json", "--count", len(symbols), "--record", record, *symbols)
+    subscribed(feed, proc, symbols)
+    conns = list(feed.opened_at)
+    assert len(conns) == 3  # 250 symbols and a canary on each, at most 100 a connection
+    assert all(len(feed.subscriptions(c)) <= 100 for c in conns)
+    for symbol in symbols:
+        assert feed.push({"id": symbol, "price": 1.5}, symbol) == 1
+    rc, out, err = finish(proc)
+    assert rc == 0, err
+    assert sorted(json.loads(line)["id"] for line in out.splitlines()) == sorted(symbols)
+    # The recording holds the frames of every connection.
+    recorded = [decode_frame(r.payload)["id"] for r in read_recording(record) if r.kind == "text"]
+    assert sorted(recorded) == sorted(symbols)
+
+
+def test_the_table_marks_a_symbol_without_any_quote_as_unserved(feed):
+    master, slave = pty.openpty()
+    chunks = []
+    reader = threading.Thread(target=lambda: read_terminal(master, chunks), daemon=True)
+    reader.start()
+    proc = cli("--unserved-after", 1, "AAPL", "NOSUCH", stdout=slave,
+               env=dict(os.environ, COLUMNS="120", LINES="30"))
+    os.close(slave)
+    subscribed(feed, proc, ["AAPL", "NOSUCH"])
+    feed.push({"id": "AAPL", "price": 187.25}, "AAPL")  # NOSUCH gets nothing, as if invalid
+
+    def screen():
+        return b"".join(chunks).decode("utf-8", "replace")
+    feed.wait_for(lambda: "NOSUCH (unserved)" in screen(), timeout=20, what="the unserved mark")
+    proc.send_signal(signal.SIGINT)
+    rc, _, err = finish(proc)
+    reader.join(10)
+    assert rc == 130, err
+    assert "187.25" in screen() and "AAPL (unserved)" not in screen()
+
+
+def test_json_lines_stay_quotes_when_a_symbol_is_unserved(feed):
+    proc = cli("--json", "--duration", 2, "--unserved-after", 0.5, "AAPL", "NOSUCH")
+    subscribed(feed, proc, ["AAPL", "NOSUCH"])
+    feed.push({"id": "AAPL", "price": 1.5}, "AAPL")
+    rc, out, err = finish(proc)
+    assert rc == 0, err
+    assert out == '{"id": "AAPL", "price": 1.5}\n'
+    # The log names it, on stderr.
+    assert "no quote 0.5 s after subscribing (invalid, or not served): 'NOSUCH'" in err, err

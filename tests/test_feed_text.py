@@ -68,9 +68,11 @@ EVIL_SHOWN = ["T1\\x1b[2J", "T2\\x1b]0;pwned\\x07", "T3\\nT3B", "T4\\rT4B", "T5\
               "[red]T6[/red]", "T7 déjà ÿ"]
 
 
-def evil_quotes():
-    return [{"id": text, "price": 1.5 + i, "shortName": text, "exchange": RAW, "indices": [text, RAW]}
-            for i, text in enumerate(EVIL)]
+def evil_quotes(symbol=None):
+    """A quote per evil text, each with it as its id (or with ``symbol``: the
+    command line shows only the symbols it subscribed, which are plain)."""
+    return [{"id": symbol or text, "price": 1.5 + i, "shortName": text, "exchange": RAW,
+             "indices": [text, RAW]} for i, text in enumerate(EVIL)]
 
 
 def cli(*args, **kwargs) -> subprocess.Popen:
@@ -89,13 +91,13 @@ def test_json_lines_stay_json_with_controls_escaped(feed, encoding):
     proc = cli("--json", "--count", len(EVIL), "AAPL", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                encoding="utf-8", env=dict(os.environ, PYTHONIOENCODING=encoding))
     subscribed(feed, proc)
-    for quote in evil_quotes():
+    for quote in evil_quotes("AAPL"):
         assert feed.push(quote) == 1
     rc, out, err = finish(proc)
     assert rc == 0, err
     lines = out.split("\n")
     assert lines[-1] == "" and len(lines) == len(EVIL) + 1, out
-    assert [json.loads(line) for line in lines[:-1]] == evil_quotes()  # the quotes as they came
+    assert [json.loads(line) for line in lines[:-1]] == evil_quotes("AAPL")  # as they came
     assert all(control_free(line) for line in lines), out
 
 
@@ -111,27 +113,61 @@ def table_env(request, tmp_path):
     return env
 
 
-def test_terminal_shows_feed_text_escaped_and_markup_literally(feed, table_env):
+RAW_BYTES = (b"\x1b[2J", b"\x1b]0;pwned", b"\x07", b"\x7f", "\x9b".encode(), "\u2028".encode(),
+             b"T3\nT3B", b"T3\r\nT3B", b"T4\rT4B", b"bye\nCRITICAL", b"bye\r\nCRITICAL")
+
+
+def on_terminal(argv, env, during=lambda proc: None):
+    """A child with its output and stderr on a terminal: (exit status, what it showed)."""
     master, slave = pty.openpty()
     chunks: list[bytes] = []
     reader = threading.Thread(target=read_terminal, args=(master, chunks), daemon=True)
     reader.start()
-    # -v: the client's log goes to the terminal too, through the view.
-    proc = cli("-v", "--count", len(EVIL), "AAPL", stdout=slave, stderr=slave, env=table_env)
+    proc = subprocess.Popen([sys.executable, *map(str, argv)], stdout=slave, stderr=slave, env=env)
     os.close(slave)
-    subscribed(feed, proc)
-    feed.close(1001, RAW)
-    subscribed(feed, proc, 2)
-    for quote in evil_quotes():
-        assert feed.push(quote) == 1
+    during(proc)
     rc, _, _ = finish(proc)
     reader.join(10)
-    screen = b"".join(chunks)
+    return rc, b"".join(chunks)
+
+
+def test_terminal_shows_feed_text_escaped_in_the_log(feed, table_env):
+    def serve(proc):
+        subscribed(feed, proc)
+        feed.close(1001, RAW)
+        subscribed(feed, proc, 2)
+        for quote in evil_quotes("AAPL"):
+            assert feed.push(quote) == 1
+
+    # -v: the client's log goes to the terminal too, through the view.
+    rc, screen = on_terminal(["-m", "pelora", "-v", "--count", len(EVIL), "AAPL"], table_env, serve)
     text = screen.decode("utf-8", "replace")
     assert rc == 0, text
-    for raw in (b"\x1b[2J", b"\x1b]0;pwned", b"\x07", b"\x7f", "\x9b".encode(), "\u2028".encode(),
-                b"T3\nT3B", b"T3\r\nT3B", b"T4\rT4B", b"bye\nCRITICAL", b"bye\r\nCRITICAL"):
+    for raw in RAW_BYTES:
+        assert raw not in screen, (raw, text)
+    assert f"message :: {SHOWN} " in text
+
+
+SHOW_IN_TABLE = """
+import json, sys
+from pelora.cli.views import LiveTable
+quotes = json.loads(sys.argv[1])
+table = LiveTable(sys.stdout, [quotes[0]["id"]])
+for quote in quotes:
+    table.update(quote)
+table.mark_unserved([quotes[0]["id"]])
+table.close()
+"""
+
+
+def test_table_shows_feed_text_escaped_and_markup_literally(table_env):
+    # The rows of any symbol text (python -m pelora.consume shows whatever a
+    # stream holds), the unserved mark included.
+    rc, screen = on_terminal(["-c", SHOW_IN_TABLE, json.dumps(evil_quotes())], table_env)
+    text = screen.decode("utf-8", "replace")
+    assert rc == 0, text
+    for raw in RAW_BYTES:
         assert raw not in screen, (raw, text)
     for shown in EVIL_SHOWN:
         assert shown in text, (shown, text)
-    assert f"message :: {SHOWN} " in text
+    assert f"{EVIL_SHOWN[0]} (unserved)" in text

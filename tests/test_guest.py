@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-from pelora.pelora import Pelora
+from pelora.pelora import Pelora, PeloraListener
 from tests.support.guests import GENEROUS, GuestChild, until
 
 
@@ -61,6 +61,16 @@ def test_closing_one_guest_leaves_the_other_and_the_host_running(feed):
     assert feed.closes() == [USER_CLOSE, USER_CLOSE]
 
 
+async def connect_twice(client, feed):
+    """Connects, has the feed drop the connection, reconnects, closes."""
+    client.start_websocket(message_update_callback=lambda quote: None)
+    await until(lambda: client.IS_CONNECTED.is_set())
+    feed.drop()
+    await until(lambda: feed.accepted == 2 and client.IS_CONNECTED.is_set())
+    client.close_websocket()
+    await asyncio.wait_for(client.wait_closed(), GENEROUS)
+
+
 # What before_connect returns: an awaitable, or None from a plain function.
 @pytest.mark.parametrize("kind", ["coroutine", "plain"])
 def test_before_connect_runs_before_every_attempt(feed, kind):
@@ -78,12 +88,7 @@ def test_before_connect_runs_before_every_attempt(feed, kind):
             return wait_a_little() if kind == "coroutine" else None
 
         client.before_connect = hook
-        client.start_websocket(message_update_callback=lambda quote: None)
-        await until(lambda: client.IS_CONNECTED.is_set())
-        feed.drop()
-        await until(lambda: feed.accepted == 2 and client.IS_CONNECTED.is_set())
-        client.close_websocket()
-        await asyncio.wait_for(client.wait_closed(), GENEROUS)
+        await connect_twice(client, feed)
         assert seen == [0, 1]
 
     asyncio.run(main())
@@ -113,16 +118,44 @@ def test_a_close_during_before_connect_makes_no_attempt(feed, wait):
     assert feed.accepted == 0
 
 
-@pytest.mark.parametrize("value", [42, "hook", object()])
-def test_before_connect_takes_only_a_callable_or_none(value):
+# Each hook, a value it takes, what it refuses, and the error's text.
+HOOKS = [("before_connect", print, [42, "hook", object()], "before_connect must be callable or None"),
+         ("listener_class", PeloraListener, [42, object, Pelora, "PeloraListener", print],
+          "listener_class must be a subclass of PeloraListener or None")]
+
+
+@pytest.mark.parametrize("name, good, value, message",
+                         [(name, good, value, message) for name, good, values, message in HOOKS
+                          for value in values])
+def test_a_hook_takes_only_what_it_can_use_or_none(name, good, value, message):
     async def main():
         client = Pelora(asyncio.get_running_loop(), guest=True)
-        with pytest.raises(TypeError, match="before_connect must be callable or None"):
-            client.before_connect = value
-        assert client.before_connect is None
-        client.before_connect = print
-        del client.before_connect
-        assert client.before_connect is None
+        with pytest.raises(TypeError, match=message):
+            setattr(client, name, value)
+        assert getattr(client, name) is None
+        setattr(client, name, good)
+        assert getattr(client, name) is good
+        delattr(client, name)
+        assert getattr(client, name) is None
+
+    asyncio.run(main())
+
+
+def test_listener_class_makes_every_attempts_listener(feed):
+    made = []  # the client of each listener made
+
+    class Seeing(PeloraListener):
+        def __init__(self, parent, loop):
+            super().__init__(parent, loop)
+            made.append(parent)
+
+    async def main():
+        client = Pelora(asyncio.get_running_loop(), guest=True)
+        assert client.listener_class is None
+        client.listener_class = Seeing
+        client.min_stable_secs = 0.0
+        await connect_twice(client, feed)
+        assert made == [client, client]
 
     asyncio.run(main())
 

@@ -168,7 +168,8 @@ const MethodSpec threaded_methods[] = {
     X(_prev_loop_handlers)                                                                                 \
     X(_message_update_callback) X(_open_callback) X(_close_callback) X(_error_callback)                    \
     X(_withheld_subscribe) X(_withheld_unsubscribe)                                                      \
-    X(_closed) X(_grace_timer) X(_cycle_task) X(_connection) X(_socket) X(before_connect)
+    X(_closed) X(_grace_timer) X(_cycle_task) X(_connection) X(_socket) X(before_connect) \
+    X(listener_class)
 
 PyObject* pelora_new(PyTypeObject* type, PyObject*, PyObject*) {
     auto* c = reinterpret_cast<PeloraObject*>(type->tp_alloc(type, 0));
@@ -287,6 +288,18 @@ int set_before_connect(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+PyObject* get_listener_class(PyObject* self, void*) { return as_client(self)->listener_class.new_ref(); }
+
+int set_listener_class(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None &&
+        !(PyType_Check(value) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value), state->listener_type))) {
+        PyErr_Format(PyExc_TypeError, "listener_class must be a subclass of PeloraListener or None, not %R", value);
+        return -1;
+    }
+    as_client(self)->listener_class = Ref::borrow(value ? value : Py_None);
+    return 0;
+}
+
 // The seven settings: stored as doubles, converted by float(), never deleted.
 template <double PeloraObject::*member>
 PyObject* get_setting(PyObject* self, void*) {
@@ -328,6 +341,7 @@ PyGetSetDef pelora_getset[] = {
     {"short_floats", get_short_floats, nullptr, doc::Pelora::short_floats, nullptr},
     {"IS_CONNECTED", get_is_connected, set_is_connected, doc::Pelora::IS_CONNECTED, nullptr},
     {"before_connect", get_before_connect, set_before_connect, doc::Pelora::before_connect, nullptr},
+    {"listener_class", get_listener_class, set_listener_class, doc::Pelora::listener_class, nullptr},
     SETTING(connect_timeout),
     SETTING(handshake_timeout),
     SETTING(min_backoff),

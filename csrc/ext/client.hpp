@@ -61,6 +61,7 @@ struct PeloraObject {
     Ref _connection;      // the transport this attempt's connect returned, or None
     Ref _socket;          // this attempt's TCP socket once connected (pelora/sockets.py), or None
     Ref before_connect;   // awaited before every connection attempt, or None
+    Ref listener_class;   // what each attempt's listener is made of, or None (the module's PeloraListener)
 };
 
 inline PeloraObject* as_client(PyObject* o) { return reinterpret_cast<PeloraObject*>(o); }

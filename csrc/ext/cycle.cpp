@@ -234,7 +234,11 @@ Coro ticker_body(Frame& f) {
         }
     }
     while (!c->_close_requested) {
-        f.slot[LISTENER] = call(global(S().PeloraListener).get(), self, Ref(c->_loop).get());
+        {  // scoped: no local may live across a suspension
+            Ref listener_class =
+                c->listener_class.get() != Py_None ? Ref(c->listener_class) : global(S().PeloraListener);
+            f.slot[LISTENER] = call(listener_class.get(), self, Ref(c->_loop).get());
+        }
         bool was_connected = false;
         double t_conn = 0.0;
         std::exception_ptr escaped;

@@ -108,6 +108,13 @@ inline constexpr char before_connect[] =
     "logged, then the backoff. Assigning anything but a callable or None raises TypeError;\n"
     "deleting stores None.";
 
+inline constexpr char listener_class[] =
+    "None (the default: the module's PeloraListener, looked up at each attempt), or a\n"
+    "subclass of PeloraListener: the connection cycle makes each attempt's listener as\n"
+    "listener_class(client, loop), so that one client's frames can be seen (a recorder\n"
+    "overrides on_ws_frame and calls the base). Assigning anything else raises TypeError;\n"
+    "deleting stores None.";
+
 inline constexpr char guest[] =
     "True for a guest client (Pelora(loop, guest=True)): it leaves the loop and the signals to\n"
     "their owner. Read-only.";

@@ -30,12 +30,15 @@ import math
 import time
 import zlib
 from collections.abc import Callable, Iterable
-from typing import Any, cast
+from typing import TYPE_CHECKING, Any, cast
 
 from . import endpoint
 from .options import check_callback, check_seconds
 from .proxy import proxy_for
 from .types import Quote
+
+if TYPE_CHECKING:
+    from .pelora import PeloraListener
 
 __all__ = ["CLIENT_SETTINGS", "ConnectError", "Connections", "ConnectionsStats", "SymbolStatus",
            "check_symbols", "shard"]
@@ -232,7 +235,9 @@ class Connections:
     gets each frame that could not be decoded (without it they are logged).
     ``client_settings`` are set on every client (``connect_timeout``,
     ``min_backoff``, ...); ``short_floats`` is the clients' decoder option
-    (each 32-bit field as the double nearest its shortest decimal).
+    (each 32-bit field as the double nearest its shortest decimal);
+    ``listener_class`` is the clients' listener class (``Pelora.listener_class``:
+    a subclass of ``PeloraListener`` that sees every frame of every connection).
     """
 
     def __init__(self, symbols: list[str], *, symbols_per_connection: int = FEED_CAP,
@@ -240,7 +245,9 @@ class Connections:
                  unserved_after: float = 30.0, connect_stagger: float = 0.1,
                  on_quote: Callable[[Quote], object] | None = None,
                  on_error: Callable[[BaseException], object] | None = None,
-                 short_floats: bool = False, **client_settings: float) -> None:
+                 short_floats: bool = False,
+                 listener_class: type[PeloraListener] | None = None,
+                 **client_settings: float) -> None:
         unknown = sorted(set(client_settings) - set(CLIENT_SETTINGS))
         if unknown:
             raise TypeError(f"unknown option(s) {', '.join(unknown)}; the client's settings are "
@@ -259,6 +266,7 @@ class Connections:
         self._next_failure_log = 0.0  # monotonic: when a failed attempt may be logged again
         self._settings = {k: _check_client_setting(k, v) for k, v in client_settings.items()}
         self._short_floats = bool(short_floats)
+        self._listener_class = listener_class
         self._initial = check_symbols(symbols)
         self._entries: dict[str, _Entry] = {}
         # Entries not yet quoted nor reported: the ones the unserved check reads.
@@ -397,6 +405,14 @@ class Connections:
         return {symbol: SymbolStatus(e.link.index, e.subscribed, e.last_quote, e.quotes)
                 for symbol, e in list(self._entries.items())}
 
+    def unserved(self) -> list[str]:
+        """The subscribed symbols that have had no quote at all, not even the
+        on-subscribe snapshot, ``unserved_after`` seconds after their
+        subscribe: what an invalid or capped symbol looks like from outside."""
+        due = time.time() - self._unserved_after
+        return [symbol for symbol, e in list(self._entries.items())
+                if not e.quotes and e.subscribed <= due]
+
     @property
     def stats(self) -> ConnectionsStats:
         return ConnectionsStats(connections=len(self._links), opened=self._opened,
@@ -479,6 +495,7 @@ class Connections:
         client.attempt_failed = _ignore_failure
         client.released = asyncio.Event()
         client.before_connect = functools.partial(self._connect_turn, client.released)
+        client.listener_class = self._listener_class
         for name, value in self._settings.items():
             setattr(client, name, value)
         return client

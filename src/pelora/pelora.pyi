@@ -118,6 +118,13 @@ class Pelora:
     logged, then the backoff. Assigning anything but a callable or None raises TypeError;
     deleting stores None.
     """
+    listener_class: type[PeloraListener] | None
+    """None (the default: the module's PeloraListener, looked up at each attempt), or a
+    subclass of PeloraListener: the connection cycle makes each attempt's listener as
+    listener_class(client, loop), so that one client's frames can be seen (a recorder
+    overrides on_ws_frame and calls the base). Assigning anything else raises TypeError;
+    deleting stores None.
+    """
 
     @property
     def guest(self) -> bool:

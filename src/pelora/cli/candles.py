@@ -7,7 +7,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 
 from ..bars import DEFAULT_DELAY, Bar, Bars, parse_interval
 from ..formatting import bar_start_text
@@ -71,7 +71,7 @@ class LiveBars:
         self.loop = loop
         self.tick()
 
-    def add(self, quote: dict[str, object], received: float) -> None:
+    def add(self, quote: Mapping[str, object], received: float) -> None:
         if self.finished:
             return
         moment = received - self.delay

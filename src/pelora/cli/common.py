@@ -8,6 +8,7 @@ import argparse
 import logging
 import os
 import sys
+from collections.abc import Callable
 from typing import NoReturn, TextIO
 
 # Exit statuses.
@@ -23,6 +24,23 @@ class OneLineParser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         self.exit(BAD_ARGUMENTS, f"{self.prog}: error: {message} (see --help)\n")
+
+
+def whole_number(least: int, most: int | None = None) -> Callable[[str], int]:
+    """An argparse type: a whole number from ``least`` (to ``most``); a bad
+    one is argparse's error, which names the option."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if most is not None and not least <= value <= most:
+            raise argparse.ArgumentTypeError(f"must be {least} to {most}: {text!r}")
+        if value < least:
+            raise argparse.ArgumentTypeError(
+                f"must be {'zero' if least == 0 else least} or more: {text!r}")
+        return value
+    return parse
 
 
 def check_count(parser: argparse.ArgumentParser, count: int | None) -> None:

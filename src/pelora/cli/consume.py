@@ -7,7 +7,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import signal
-import sys
 from typing import Any
 
 from ..consume import GROUP_FILTER, quotes
@@ -47,7 +46,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--count", type=int, metavar="N", help="stop after N quotes")
     parser.add_argument("-v", "--verbose", action="count", default=0)
     args = parser.parse_args(argv)
-    require_redis_url(parser, args.url)
+    require_redis_url(parser, args.url, "URL")
     check_count(parser, args.count)
     if args.consumer is not None and args.group is None:
         parser.error("--consumer goes with --group")

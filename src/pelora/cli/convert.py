@@ -12,7 +12,6 @@ and left out.
 
 from __future__ import annotations
 
-import argparse
 import csv
 import sys
 from collections.abc import Callable, Iterable, Iterator, Mapping
@@ -22,7 +21,7 @@ from ..bars import JSON_FIELDS, Bar, Bars
 from ..formatting import FIELD_NAMES, csv_value, display_bar, json_bar_line, json_line
 from ..recording import Recorded, read_recording
 from .candles import add_bar_options, check_bar_options
-from .common import FAILED, INTERRUPTED, OK, discard
+from .common import FAILED, INTERRUPTED, OK, OneLineParser, discard
 
 RECEIVED = "received"
 CSV_COLUMNS = (RECEIVED, *FIELD_NAMES)
@@ -106,7 +105,7 @@ def main(argv: Iterable[str] | None = None) -> int:
 
 def convert(argv: Iterable[str] | None) -> int:
     """The command for ``argv``, to its exit status."""
-    parser = argparse.ArgumentParser(
+    parser = OneLineParser(
         prog="python -m pelora.recording",
         description="Decode a recording of python -m pelora --record into quotes: JSON lines, "
                     "or CSV with the columns received (the frame's arrival, seconds since the "
@@ -145,17 +144,19 @@ def convert(argv: Iterable[str] | None) -> int:
         sys.stderr.write(f"{prog}: {args.file}: frame {number} not decoded: {error}\n")
 
     quotes = decoded(frames, decode_frame, report)
-    items: Iterable[Any] = quotes
-    write: Callable[[Any, TextIO], int] = WRITERS[args.to]
-    if args.bars is not None:
-        items, write = bars_of(quotes, args.bars, args.bars_running), BAR_WRITERS[args.to]
+
+    def write(out: TextIO) -> int:
+        if args.bars is None:
+            return WRITERS[args.to](quotes, out)
+        return BAR_WRITERS[args.to](bars_of(quotes, args.bars, args.bars_running), out)
+
     try:
         if args.output is None:
-            written = write(items, sys.stdout)
+            written = write(sys.stdout)
             sys.stdout.flush()
         else:
             with open(args.output, "w", encoding="utf-8", newline="") as out:
-                written = write(items, out)
+                written = write(out)
     except BrokenPipeError:
         # The reader went away (| head): it has what it wanted.
         discard(sys.stdout)

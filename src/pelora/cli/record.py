@@ -52,16 +52,16 @@ class Recorder:
                 self.stop(error)
 
 
-def recording_listener(base: type[PeloraListener], recorder: Recorder) -> type[PeloraListener]:
-    """A listener that hands every frame it receives to ``recorder`` before
-    handling it as ``base`` does."""
+def recording_listener(recorder: Recorder) -> type[PeloraListener]:
+    """A listener class (for ``Connections(listener_class=...)``) that hands
+    every frame of every connection to ``recorder`` before handling it as
+    ``PeloraListener`` does."""
+    from ..pelora import PeloraListener
 
-    # The base is the listener class in use, known only at run time.
-    class RecordingListener(base):  # type: ignore[misc, valid-type]
-        def on_ws_frame(self, transport: picows.WSTransport, frame: picows.WSFrame, /) -> None:
+    class RecordingListener(PeloraListener):
+        def on_ws_frame(self, transport: picows.WSTransport, frame: picows.WSFrame) -> None:
             recorder.write(frame_kind(frame.msg_type.value), frame.get_payload_as_bytes(),
                            time.time())
             super().on_ws_frame(transport, frame)
 
-    RecordingListener.__qualname__ = RecordingListener.__name__ = f"Recording{base.__name__}"
     return RecordingListener

@@ -8,6 +8,7 @@ overflow) is counted, and the run exits 1 with a line per sink."""
 from __future__ import annotations
 
 import argparse
+import importlib
 from typing import Any
 
 from ..sinks.buffered import BufferedSink
@@ -65,7 +66,7 @@ def check_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> 
             parser.error(f"--maxlen: {error}")
     if args.parquet is not None:
         try:
-            import pyarrow  # noqa: F401
+            importlib.import_module("pyarrow")
         except ImportError as error:
             parser.exit(1, f"{parser.prog}: --parquet needs pyarrow "
                            f"(pip install 'pelora[parquet]'): {error}\n")

@@ -1,32 +1,38 @@
-"""python -m pelora [options] SYMBOL...: stream quotes through the client.
+"""python -m pelora [options] SYMBOL...: stream quotes from the feed.
 
+The symbols run on ``pelora.Connections`` (as many feed connections as the
+feed's cap of symbols per connection needs) on a loop of the command's own.
 On a terminal the quotes are a live table, one row per symbol (drawn with
-rich when it is installed: the "table" extra); otherwise, or with --json, one
-JSON object per quote per line. Ctrl-C and SIGTERM end it through the
-client's own signal path: the close frame goes out, then the signal is
-delivered as usual (exit status 130 for Ctrl-C, death by SIGTERM).
+rich when it is installed: the "table" extra), symbols the feed does not
+serve marked; otherwise, or with --json, one JSON object per quote per line.
+Ctrl-C and SIGTERM close every connection in order (a close frame each),
+then end the run as the signal would (exit status 130 for Ctrl-C, death by
+SIGTERM).
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import importlib
 import logging
 import math
 import re
 import signal
 import sys
 import time
+from types import FrameType, ModuleType
 from typing import Any
 
-from .. import closing, loop_errors
-from ..bars import DEFAULT_DELAY
-from ..connections import shard
+from .. import loop_errors
+from ..bars import DEFAULT_DELAY, Bar
+from ..connections import CONNECT_ERROR_PREFIX, Connections, shard
 from ..endpoint import check_feed_host, feed_host, feed_url
 from ..formatting import json_bar_line
 from ..proxy import proxy_for
 from ..urls import redact
 from ..sinks import SinkError
+from ..types import Quote
 from .common import (BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, check_count, discard,
                      say, standard_output)
 from .candles import LiveBars, add_bar_options, check_bar_options
@@ -36,7 +42,6 @@ from .views import BARS, JsonLines, LiveTable, ViewLog, route_logs
 
 PROG = "python -m pelora"
 SYMBOL = re.compile(r"^[A-Za-z0-9^=.\-_]{1,32}$")
-_CONNECT_ERROR = "Error occured on connect ::"
 
 
 def parse_shard(parser: argparse.ArgumentParser, spec: str) -> tuple[int, int]:
@@ -81,6 +86,11 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                              "python -m pelora.recording FILE --to csv decodes it). When FILE "
                              "cannot be written (a full disk), the recording stops with one "
                              "line, the quotes go on, and the run exits 1")
+    parser.add_argument("--unserved-after", type=float, default=30.0, metavar="SECONDS",
+                        help="a symbol that has had no quote at all this many seconds after "
+                             "its subscribe (an invalid symbol, or one the feed does not "
+                             "serve) is named in the log and marked unserved in the table "
+                             "(default 30)")
     parser.add_argument("-v", "--verbose", action="count", default=0,
                         help="show the client's log (-vv for debug)")
     parser.add_argument("--shard", metavar="K/N",
@@ -109,8 +119,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         args.symbols = shard(args.symbols, k, n)
         if not args.symbols:
             parser.error(f"--shard {k}/{n} takes none of the {everything} symbol(s)")
-    if args.duration is not None and not (args.duration > 0 and math.isfinite(args.duration)):
-        parser.error("--duration must be a positive number of seconds")
+    for option, seconds in (("--duration", args.duration), ("--unserved-after", args.unserved_after)):
+        if seconds is not None and not (seconds > 0 and math.isfinite(seconds)):
+            parser.error(f"{option} must be a positive number of seconds")
     check_count(parser, args.count)
     if args.record is not None:
         try:
@@ -137,10 +148,10 @@ class Outcome(logging.Handler):
         self.proxy: str | None = None  # the proxy every attempt goes through
         self._attempt_error: BaseException | None = None
 
-    def watch_connects(self, core: Any) -> None:
+    def watch_connects(self, core: ModuleType) -> None:
         """Note what each connection attempt raised: the client logs only its
         text, and some errors have none."""
-        connect = core.ws_connect
+        connect = getattr(core, "ws_connect")
 
         async def ws_connect(*args: Any, **kwargs: Any) -> Any:
             self._attempt_error = None
@@ -150,7 +161,7 @@ class Outcome(logging.Handler):
                 self._attempt_error = error
                 raise
 
-        core.ws_connect = ws_connect  # looked up in the module at each attempt
+        setattr(core, "ws_connect", ws_connect)  # looked up in the module at each attempt
 
     def emit(self, record: logging.LogRecord) -> None:
         if record.exc_info and record.exc_info[1] is not None:
@@ -159,7 +170,7 @@ class Outcome(logging.Handler):
             self.last_error = f"{name}: {error}" if str(error) else name
             return
         # The logged text first: it is what the client chose to show.
-        text = record.getMessage().removeprefix(_CONNECT_ERROR).strip()
+        text = record.getMessage().removeprefix(CONNECT_ERROR_PREFIX).strip()
         if not text and self._attempt_error is not None:
             text = type(self._attempt_error).__name__
         # Nothing raised in the attempt itself: connect_timeout ended it.
@@ -172,7 +183,7 @@ class Outcome(logging.Handler):
 
     def summary(self, count: int | None) -> list[str]:
         """The lines that say why a run ended short of what it was asked."""
-        lines = []
+        lines: list[str] = []
         if not self.connected:
             elapsed = f"{round(time.monotonic() - self.started, 1):g}"
             why = f": {self.last_error}" if self.last_error else " (still trying)"
@@ -184,26 +195,28 @@ class Outcome(logging.Handler):
         return [f"{PROG}: {line}" for line in lines]
 
 
-class StreamRun:
-    """One run of the command: the client on a loop of its own, each quote to
-    the sinks and the view, and the ways the run ends (--duration, --count,
-    a failed output, Ctrl-C, SIGTERM)."""
+# How often the table looks for symbols the feed does not serve.
+UNSERVED_CHECK_INTERVAL = 1.0
 
-    def __init__(self, args: argparse.Namespace, core: Any, sinks: Sinks | None) -> None:
-        self.args, self.core, self.sinks = args, core, sinks
+
+class StreamRun:
+    """One run of the command: the symbols on ``Connections`` (as many feed
+    connections as they need) on a loop of its own, each quote to the sinks
+    and the view, and the ways the run ends (--duration, --count, a failed
+    output, Ctrl-C, SIGTERM)."""
+
+    def __init__(self, args: argparse.Namespace, sinks: Sinks | None) -> None:
+        self.args, self.sinks = args, sinks
         self.outcome = Outcome()
         logging.getLogger("pelora.pelora").addHandler(self.outcome)
-        self.outcome.watch_connects(core)
-        self.limit = args.count   # where the run stops
-        self.asked = args.count   # what the summary measures against
+        self.outcome.watch_connects(importlib.import_module("pelora.pelora"))
+        self.limit: int | None = args.count   # where the run stops
+        self.asked: int | None = args.count   # what the summary measures against
         self.out = sys.stdout
         self.view: JsonLines | LiveTable | None = None
         self.log = logging.getLogger("pelora")
-        self.loop = asyncio.new_event_loop()
-        self.loop.set_exception_handler(loop_errors.exception_handler)
-        self.client: Any = None
-        self.closer: asyncio.Task[None] | None = None  # held: the loop holds tasks weakly
-        self.stopping = self.finished = False
+        self.ended: asyncio.Event | None = None  # set to begin the orderly close
+        self.signalled: int | None = None        # the signal that ended the run
         self.recorder = None if args.record is None else Recorder(args.record, self.record_failed)
         # With --bars, what the run shows, counts and writes are bars.
         self.bars = None if args.bars is None else \
@@ -211,43 +224,74 @@ class StreamRun:
         self.outcome.unit = "quotes" if self.bars is None else "bars"
 
     def run(self, proxy: str | None) -> int:
-        """The run, to its exit status."""
-        # Before the client exists: it hands signals back to what it found.
+        """The run, to its exit status; a SIGTERM ends the process by that signal."""
+        # Until the loop takes it: a SIGTERM still ends the run with its summary.
         signal.signal(signal.SIGTERM, self.die_by)
-        if self.recorder is not None:
-            # The connection cycle looks the listener class up in the module at each attempt.
-            self.core.PeloraListener = recording_listener(self.core.PeloraListener,
-                                                          self.recorder)
+        self.outcome.proxy = proxy
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(loop_errors.exception_handler)
         interrupted = False
         try:
-            try:
-                self.client = self.core.Pelora(self.loop)
-            except ValueError as error:  # PELORA_FEED_HOST holds what no host name has
-                say(PROG, str(error))
-                return BAD_ARGUMENTS
-            self.open_view()
-            self.outcome.proxy = proxy
-            if proxy is not None:
-                self.log.info("pelora: connecting through the proxy %s", redact(proxy))
-            self.client.start_websocket(message_update_callback=self.on_quote,
-                                        error_callback=self.on_error, open_callback=self.on_open)
-            self.loop.create_task(self.subscribe())
-            if self.bars is not None:
-                self.bars.start(self.loop)
-            if self.args.duration is not None:
-                self.loop.call_later(self.args.duration, self.stop)
-            self.loop.run_forever()
-            self.finished = True
-            # The client's shutdown stopped the loop; when a signal caused it, the
-            # hand-back is queued behind that stop: run it (SIGINT raises here).
-            self.loop.call_soon(self.loop.stop)
-            self.loop.run_forever()
-        except KeyboardInterrupt:
+            status = loop.run_until_complete(self.main(proxy))
+            if status is not None:
+                return status
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        except KeyboardInterrupt:  # before the loop's own SIGINT handling began
             interrupted = True
         finally:
+            loop.close()
             self.release()
+        if self.signalled == signal.SIGTERM:
+            self.end_by(signal.SIGTERM)
         self.report()
-        return self.outcome.status(interrupted)
+        return self.outcome.status(interrupted or self.signalled == signal.SIGINT)
+
+    async def main(self, proxy: str | None) -> int | None:
+        """Streams until the run ends, then closes every connection in order;
+        the exit status when it could not start (None otherwise)."""
+        loop = asyncio.get_running_loop()
+        self.ended = asyncio.Event()
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(signum, self.on_signal, signum)
+        self.open_view()
+        listener = None if self.recorder is None else recording_listener(self.recorder)
+        conns = Connections(
+            list(self.args.symbols), on_quote=self.on_quote, on_error=self.on_error,
+            unserved_after=self.args.unserved_after, listener_class=listener)
+        if proxy is not None:
+            self.log.info("pelora: connecting through the proxy %s", redact(proxy))
+        try:
+            await conns.start()
+        except ValueError as error:  # PELORA_FEED_HOST holds what no host name has
+            await conns.aclose()
+            say(PROG, str(error))
+            return BAD_ARGUMENTS
+        watcher = loop.create_task(self.watch_unserved(conns)) \
+            if isinstance(self.view, LiveTable) else None
+        if self.bars is not None:
+            self.bars.start(loop)
+        if self.args.duration is not None:
+            loop.call_later(self.args.duration, self.stop)
+        try:
+            await self.ended.wait()
+        finally:
+            if watcher is not None:
+                watcher.cancel()
+            await conns.aclose()
+            self.outcome.connected = conns.stats.opened > 0
+        return None
+
+    async def watch_unserved(self, conns: Connections) -> None:
+        """Keeps the table's unserved marks as the connections see them."""
+        view = self.view
+        assert isinstance(view, LiveTable)
+        while True:
+            await asyncio.sleep(UNSERVED_CHECK_INTERVAL)
+            try:
+                view.mark_unserved(conns.unserved())
+            except OSError as error:
+                self.output_failed(error)
+                return
 
     def open_view(self) -> None:
         """The table or the JSON lines, and the log written through it."""
@@ -261,11 +305,10 @@ class StreamRun:
         logging.getLogger("asyncio").addHandler(ViewLog(self.view))
 
     def release(self) -> None:
-        """Put the view away, close the loop, the recording and the sinks."""
+        """Put the view away, close the recording and the sinks."""
         self.finish_bars()
         if self.view is not None:
             self.view.close()
-        self.loop.close()
         if self.recorder is not None:
             self.recorder.close()
         self.close_sinks()
@@ -284,11 +327,16 @@ class StreamRun:
             sys.stderr.write(line + "\n")
         sys.stderr.flush()
 
-    def die_by(self, signum: int, frame: Any) -> None:
-        """The process's own SIGTERM handling, which the client gives the
-        signal back to: leave the terminal as it was, then die by it."""
+    def die_by(self, signum: int, frame: FrameType | None) -> None:
+        """The process's SIGTERM handler while the loop does not hold it:
+        write what the bars and the sinks still hold, then end by it."""
         self.finish_bars()
-        self.close_sinks()  # what they still hold
+        self.close_sinks()
+        self.end_by(signum)
+
+    def end_by(self, signum: int) -> None:
+        """End the process by ``signum`` as its default would, the terminal
+        left as it was and the summary said."""
         self.report()
         signal.signal(signum, signal.SIG_DFL)
         signal.raise_signal(signum)
@@ -298,11 +346,17 @@ class StreamRun:
         if self.bars is not None and self.view is not None:
             self.bars.finish()
 
+    def on_signal(self, signum: int) -> None:
+        """Ctrl-C or SIGTERM on the loop: close in order, then end by it."""
+        if self.signalled is None:
+            self.signalled = signum
+        self.stop()
+
     def stop(self) -> None:
-        """Close the connection in order (within the client's close grace)."""
-        if not self.stopping:
-            self.stopping = True
-            self.closer = self.loop.create_task(closing.close_client(self.client))
+        """Begin the orderly close (a close frame on every connection, each
+        within the client's close grace)."""
+        if self.ended is not None:
+            self.ended.set()
 
     def record_failed(self, error: OSError) -> None:
         """The recording could not be written: it has stopped, the quotes go on."""
@@ -317,28 +371,31 @@ class StreamRun:
         self.limit = self.outcome.received
         self.asked = None
 
-    def show(self, quote: dict[str, Any]) -> None:
+    def output_failed(self, error: OSError) -> None:
+        """Nothing more can be shown: send what follows nowhere (the exit
+        flush too), stop in order."""
+        discard(self.out)
+        if not isinstance(error, BrokenPipeError):  # | head: the reader is done
+            self.outcome.failed = True
+            self.log.error("%s: cannot write the %s: %s", PROG, self.outcome.unit, error)
+        self.end_early()
+        self.stop()
+
+    def show(self, item: Quote | Bar) -> None:
         assert self.view is not None
         try:
-            self.view.update(quote)
+            self.view.update(item)
         except OSError as error:
-            # Nothing more can be shown: send what follows nowhere
-            # (the exit flush too), stop in order.
-            discard(self.out)
-            if not isinstance(error, BrokenPipeError):  # | head: the reader is done
-                self.outcome.failed = True
-                self.log.error("%s: cannot write the %s: %s", PROG, self.outcome.unit, error)
-            self.end_early()
+            self.output_failed(error)
 
-    def on_quote(self, quote: dict[str, Any]) -> None:
-        """Called as the client handles the frame (a plain function gets no
-        task): now is when the frame arrived."""
+    def on_quote(self, quote: Quote) -> None:
+        """Called as the client handles the frame: now is when it arrived."""
         if self.bars is None:
             self.take(quote, time.time())
         else:
             self.bars.add(quote, time.time())
 
-    def take(self, quote: Any, received: float) -> None:
+    def take(self, item: Quote | Bar, received: float) -> None:
         """One quote (or bar) to the sinks and the view, counted."""
         outcome = self.outcome
         if self.limit is not None and outcome.received >= self.limit:
@@ -346,29 +403,22 @@ class StreamRun:
         outcome.received += 1
         try:
             if self.sinks is not None:
-                self.sinks.publish(quote, received)
-            self.show(quote)
+                self.sinks.publish(item, received)
+            self.show(item)
         except Exception:
-            # The task's result is never read: say it now, and stop
-            # rather than drop quotes unseen.
+            # Say it now, and stop rather than drop quotes unseen.
             outcome.failed = True
             self.log.exception("%s: could not show the %s", PROG, outcome.unit)
             self.end_early()
         if self.limit is not None and outcome.received >= self.limit:
             self.stop()
 
-    async def on_open(self, message: str) -> None:
-        self.outcome.connected = True
-
-    async def on_error(self, error: Exception) -> None:
+    def on_error(self, error: BaseException) -> None:
         self.log.warning("frame not decoded: %s", error)
 
-    async def subscribe(self) -> None:
-        await self.client.subscribe(list(self.args.symbols))
 
-
-def run(args: argparse.Namespace, core: Any) -> int:
-    """The command for parsed ``args`` with the client module ``core``, to its exit status."""
+def run(args: argparse.Namespace) -> int:
+    """The command for parsed ``args``, to its exit status."""
     try:
         check_feed_host()
         proxy = proxy_for(feed_url())
@@ -380,7 +430,7 @@ def run(args: argparse.Namespace, core: Any) -> int:
     except SinkError as error:
         say(PROG, str(error))
         return FAILED
-    return StreamRun(args, core, sinks).run(proxy)
+    return StreamRun(args, sinks).run(proxy)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -390,12 +440,12 @@ def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_args(argv)
         try:
-            from .. import pelora as core
+            importlib.import_module("pelora.pelora")
         except ImportError as error:
             print(f"pelora: the client extension is not importable ({error}); install the "
                   "package with pip install .",
                   file=sys.stderr)
             return FAILED
-        return run(args, core)
+        return run(args)
     except KeyboardInterrupt:
         return INTERRUPTED

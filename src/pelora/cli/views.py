@@ -9,7 +9,7 @@ import logging
 import shutil
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, TextIO
 
@@ -105,7 +105,8 @@ class Layout:
 
 # Quotes carry only the fields that are set: merged into what is known.
 QUOTES = Layout(COLUMNS, _DROP_ORDER, lambda symbol: {"id": symbol},
-                lambda quote: str(quote.get("id", "")), dict.update, row_of, _quote_styles)
+                lambda quote: str(quote.get("id", "")), lambda row, quote: row.update(quote),
+                row_of, _quote_styles)
 
 BAR_COLUMNS = ("symbol", "start (UTC)", "open", "high", "low", "close", "volume")
 
@@ -142,16 +143,22 @@ def fit(rows: list[tuple[str, ...]], width: int, layout: Layout = QUOTES) -> lis
     return keep
 
 
+# After the symbol of a row the feed does not serve.
+UNSERVED_MARK = " (unserved)"
+
+
 class LiveTable:
     """One row per symbol, redrawn in place: rich's Live when rich is there,
     plain ANSI otherwise. Log lines go above the table. The rows are of
-    quotes, or of what ``layout`` says (``BARS``: the latest bar)."""
+    quotes, or of what ``layout`` says (``BARS``: the latest bar); the
+    symbols marked unserved (``mark_unserved``) say so in their row."""
 
     def __init__(self, out: TextIO, symbols: list[str], layout: Layout = QUOTES) -> None:
         self.out = out
         self.layout = layout
         # What each row shows, as the layout's merge keeps it.
         self.rows: dict[str, dict[str, Any]] = {s: layout.blank(s) for s in symbols}
+        self.unserved: frozenset[str] = frozenset()
         self.live = None
         self.drawn = 0
         self.closed = False
@@ -169,11 +176,21 @@ class LiveTable:
     def _width() -> int:
         return shutil.get_terminal_size().columns
 
+    def _cells(self) -> list[tuple[str, ...]]:
+        """Each row's cells, the unserved symbols marked."""
+        out: list[tuple[str, ...]] = []
+        for symbol, known in self.rows.items():
+            cells = self.layout.cells(known)
+            if symbol in self.unserved:
+                cells = (cells[0] + UNSERVED_MARK, *cells[1:])
+            out.append(cells)
+        return out
+
     def _rich_table(self) -> Table:
         from rich.table import Table
         from rich.text import Text
         layout = self.layout
-        rows = [layout.cells(r) for r in self.rows.values()]
+        rows = self._cells()
         keep = fit(rows, self._width() - 1, layout)
         table = Table(box=None, header_style="bold", pad_edge=False)
         for i in keep:
@@ -187,7 +204,7 @@ class LiveTable:
 
     def _draw(self) -> None:
         layout = self.layout
-        rows = [layout.cells(r) for r in self.rows.values()]
+        rows = self._cells()
         width = self._width() - 1
         keep = fit(rows, width, layout)
         widths = {i: max(len(layout.columns[i]), *(len(r[i]) for r in rows)) for i in keep}
@@ -210,6 +227,17 @@ class LiveTable:
         if row is None:
             row = self.rows[symbol] = layout.blank(symbol)
         layout.merge(row, item)
+        self._redraw()
+
+    def mark_unserved(self, symbols: Iterable[str]) -> None:
+        """Mark exactly these symbols' rows unserved (no quote at all since
+        their subscribe); redrawn only when that changes."""
+        unserved = frozenset(symbols)
+        if unserved != self.unserved:
+            self.unserved = unserved
+            self._redraw()
+
+    def _redraw(self) -> None:
         if self.live is not None:
             self.live.update(self._rich_table(), refresh=True)
         else:

@@ -9,6 +9,7 @@ import sys
 from collections.abc import Callable, Iterable
 from pathlib import Path
 
+from ..cli.common import OneLineParser, whole_number
 from ..recording import read_recording
 from .live import MARKET_STATES, SYMBOLS_PER_CONNECTION, LiveSettings
 from .serve import FeedOptions, serve
@@ -43,24 +44,15 @@ def _seconds_or_factor(strict: bool) -> Callable[[str], float]:
     return parse
 
 
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be zero or more: {text!r}")
-    return value
-
-
 def main(argv: Iterable[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
+    parser = OneLineParser(
         prog="python -m pelora.feed",
         description="Serve real-time quotes over TLS WebSocket on this machine: synthetic "
                     "ones for whatever a client subscribes, or a recording played back. "
                     "Its throwaway certificate needs the feed extra: pip install 'pelora[feed]'.")
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
+    parser.add_argument("--port", type=whole_number(0, 65535), default=8765,
+                        help="0 picks a free port")
     source = parser.add_mutually_exclusive_group()
     source.add_argument("--rate", type=_rate, action="append", metavar="[SYMBOL=]RATE",
                         help="synthetic quotes per second per subscribed symbol (default 5); "
@@ -81,7 +73,8 @@ def main(argv: Iterable[str] | None = None) -> int:
         "refuses, sends a snapshot of each symbol on subscribe and never sends bid or ask. "
         "SIGUSR1 closes the market of every type but crypto, or opens it again; SIGUSR2 "
         "makes one connection, picked at random, go silent.")
-    live.add_argument("--symbols-per-connection", type=_count, default=SYMBOLS_PER_CONNECTION,
+    live.add_argument("--symbols-per-connection", type=whole_number(0),
+                      default=SYMBOLS_PER_CONNECTION,
                       metavar="N", help="distinct symbols served per connection, first come "
                       f"first served (default {SYMBOLS_PER_CONNECTION}; 0: no cap)")
     live.add_argument("--market", choices=MARKET_STATES, default="open",
@@ -114,7 +107,7 @@ def main(argv: Iterable[str] | None = None) -> int:
         try:
             recording = read_recording(args.replay)
         except (OSError, ValueError) as error:
-            parser.error(str(error))
+            parser.error(f"--replay: {error}")
 
     return serve(FeedOptions(args.host, args.port, args.tls_dir, args.env_file, rate, rates,
                              args.seed, args.replay, recording, args.speed, args.max_gap,

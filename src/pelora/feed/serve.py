@@ -60,7 +60,9 @@ def _live_switches(feed: FeedServer) -> None:
 
 
 def serve(options: FeedOptions, prog: str) -> int:
-    """Serve until interrupted; the exit status (1: could not start)."""
+    """Serve until interrupted; the exit status (1: could not start; 2: an
+    option that cannot be used: a --host no certificate can name, a --tls-dir
+    or an --env-file that cannot be written)."""
     rate, rates, recording = options.rate, options.rates, options.recording
     hosts = list(dict.fromkeys((options.host, *DEFAULT_HOSTS)))
     try:
@@ -68,6 +70,14 @@ def serve(options: FeedOptions, prog: str) -> int:
     except ModuleNotFoundError as error:
         print(f"{prog}: {error}", file=sys.stderr)
         return 1
+    except UnicodeError as error:  # the IDNA encoding of a name no certificate can hold
+        print(f"{prog}: --host: no certificate can name {options.host!r}: {error}",
+              file=sys.stderr)
+        return 2
+    except OSError as error:
+        print(f"{prog}: --tls-dir: cannot keep the local CA in {options.tls_dir}: "
+              f"{error.strerror or error}", file=sys.stderr)
+        return 2
     # SIGTERM ends the feed the way Ctrl-C does, closing the connections.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
@@ -96,7 +106,12 @@ def serve(options: FeedOptions, prog: str) -> int:
             f", market {options.live.market}"
         exports = f"export SSL_CERT_FILE={ca_pem}\nexport PELORA_FEED_HOST={feed.host_port}\n"
         if options.env_file is not None:
-            write_atomic(options.env_file, exports.encode())
+            try:
+                write_atomic(options.env_file, exports.encode())
+            except OSError as error:
+                print(f"{prog}: --env-file: cannot write {options.env_file}: "
+                      f"{error.strerror or error}", file=sys.stderr)
+                return 2
         print(f"pelora feed on {feed.url}: {what}\n"
               f"Point a client at it with:\n"
               + "".join(f"  {line}\n" for line in exports.splitlines()) +
