@@ -10,10 +10,11 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import importlib
 import logging
 import signal
 import socket
-from collections.abc import Iterator
+from collections.abc import Generator
 
 from ..endpoint import check_feed_host, feed_url
 from ..proxy import proxy_for
@@ -94,7 +95,7 @@ async def serve(args: argparse.Namespace, sock: socket.socket) -> int | None:
 
     class Server(uvicorn.Server):
         @contextlib.contextmanager
-        def capture_signals(self) -> Iterator[None]:
+        def capture_signals(self) -> Generator[None]:
             # The signals are the run's: it closes the streams and the
             # connections before it exits or dies by one.
             yield
@@ -134,9 +135,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_args(argv)
         try:
-            import starlette  # noqa: F401
-            import uvicorn  # noqa: F401
-            import websockets  # noqa: F401
+            for extra in ("starlette", "uvicorn", "websockets"):
+                importlib.import_module(extra)
         except ModuleNotFoundError as error:
             say(PROG, f"the live page needs {error.name}: pip install 'pelora[web]'")
             return FAILED
