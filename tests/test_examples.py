@@ -273,8 +273,9 @@ def test_two_collectors_share_one_redis_stream(streaming, tmp_path):
         collectors = subprocess.Popen(
             [str(EXAMPLES / "redis" / "collectors.sh"), server.url, *COLLECTED], text=True,
             stderr=subprocess.PIPE, cwd=tmp_path, env=dict(os.environ, PYTHON=sys.executable))
-        shards = {frozenset(shard(COLLECTED, k, 2)) for k in (1, 2)}
-        # Each collector on a connection of its own, holding its shard alone.
+        # Each collector on a connection of its own, holding its shard and the
+        # connection's canary (BTC-USD, which shard 2 also collects).
+        shards = {frozenset(shard(COLLECTED, k, 2)) | {"BTC-USD"} for k in (1, 2)}
         streaming.wait_for(lambda: {streaming.subscriptions(c) for c in streaming.connection_ids()}
                            == shards, timeout=60, what="a connection per shard")
         code, out, err = finish(run("redis/reader.py", "--count", "60", "--from-start",
