@@ -74,7 +74,13 @@ def serving_the_page(feed, redis_server, tmp_path):
     return proc, None
 
 
-COMMANDS = {"pelora": streaming, "pelora.consume": consuming, "pelora.web": serving_the_page,
+def serving_a_local_feed(feed, redis_server, tmp_path):
+    proc = command("pelora.feed", "--port", "0", "--tls-dir", tmp_path / "tls")
+    wait_for(lambda: proc.stdout.readline().startswith("Ctrl-C stops"), proc, "feed serving")
+    return proc, None
+
+
+COMMANDS = {"pelora": streaming, "pelora.feed": serving_a_local_feed, "pelora.consume": consuming, "pelora.web": serving_the_page,
             "pelora.recording": reading_a_fifo("pelora.recording"),
             "pelora.sinks.parquet": reading_a_fifo("pelora.sinks.parquet", "out")}
 

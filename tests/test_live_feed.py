@@ -321,7 +321,7 @@ def test_the_command_line_caps_and_switches_a_running_feed(tls, tmp_path):
         assert first_line.startswith("pelora feed on")
         assert "at most 2 symbols per connection, market open" in first_line
         feed.send_signal(signal.SIGINT)
-        assert feed.wait(10) == 0
+        assert feed.wait(10) == 130
     finally:
         if feed.poll() is None:
             feed.kill()

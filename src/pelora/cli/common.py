@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import logging
 import os
+import signal
 import sys
 from collections.abc import Callable
 from typing import NoReturn, TextIO
@@ -52,6 +53,15 @@ def check_count(parser: argparse.ArgumentParser, count: int | None) -> None:
 def log_level(verbose: int) -> int:
     """The client's log level for -v given ``verbose`` times."""
     return logging.WARNING if verbose == 0 else logging.INFO if verbose == 1 else logging.DEBUG
+
+
+def die_by(signum: int) -> NoReturn:
+    """Ends the process by ``signum`` as its default action would (status
+    128 + signum from a shell): what a command stopped in order by SIGTERM
+    does last."""
+    signal.signal(signum, signal.SIG_DFL)
+    signal.raise_signal(signum)
+    raise SystemExit(128 + signum)  # not reached where the default ends the process
 
 
 def say(prog: str, message: str) -> None:

@@ -11,7 +11,7 @@ from typing import Any
 
 from ..consume import GROUP_FILTER, quotes
 from ..sinks import SinkError
-from .common import (FAILED, INTERRUPTED, OK, OneLineParser, check_count, discard, say,
+from .common import (FAILED, INTERRUPTED, OK, OneLineParser, check_count, die_by, discard, say,
                      standard_output)
 from .sink_options import require_redis_url
 from .views import JsonLines, LazyTable, route_logs
@@ -109,6 +109,5 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         view.close()
     if terminated:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        signal.raise_signal(signal.SIGTERM)
+        die_by(signal.SIGTERM)
     return OK

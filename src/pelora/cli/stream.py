@@ -33,7 +33,7 @@ from ..proxy import proxy_for
 from ..urls import redact
 from ..sinks import SinkError
 from ..types import Quote
-from .common import (BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, check_count, discard,
+from .common import (BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, check_count, die_by, discard,
                      say, standard_output)
 from .candles import LiveBars, add_bar_options, check_bar_options
 from .record import Recorder, recording_listener
@@ -338,8 +338,7 @@ class StreamRun:
         """End the process by ``signum`` as its default would, the terminal
         left as it was and the summary said."""
         self.report()
-        signal.signal(signum, signal.SIG_DFL)
-        signal.raise_signal(signum)
+        die_by(signum)
 
     def finish_bars(self) -> None:
         """With --bars, show and write the open bars: the run is over."""

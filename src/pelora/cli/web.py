@@ -19,7 +19,7 @@ from collections.abc import Generator
 from ..endpoint import check_feed_host, feed_url
 from ..proxy import proxy_for
 from ..web.checks import page_symbols
-from .common import BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, log_level, say
+from .common import BAD_ARGUMENTS, FAILED, INTERRUPTED, OK, OneLineParser, die_by, log_level, say
 
 PROG = "python -m pelora.web"
 DEFAULT_PORT = 8766  # next to the local feed's 8765
@@ -162,6 +162,5 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         return INTERRUPTED
     if ended_by == signal.SIGTERM:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        signal.raise_signal(signal.SIGTERM)
+        die_by(signal.SIGTERM)
     return INTERRUPTED if ended_by == signal.SIGINT else OK

@@ -9,6 +9,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from ..cli.common import INTERRUPTED, die_by
 from ..recording import Recorded
 from .live import LiveSettings
 from .server import FeedServer
@@ -78,8 +79,15 @@ def serve(options: FeedOptions, prog: str) -> int:
         print(f"{prog}: --tls-dir: cannot keep the local CA in {options.tls_dir}: "
               f"{error.strerror or error}", file=sys.stderr)
         return 2
-    # SIGTERM ends the feed the way Ctrl-C does, closing the connections.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    # SIGTERM stops the feed the way Ctrl-C does, closing the connections;
+    # then the process ends by the signal that stopped it.
+    stopped_by: list[int] = []
+
+    def stop(signum: int, frame: object) -> None:
+        stopped_by.append(signum)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
     try:
         feed = FeedServer(context, options.host, options.port, live=options.live).start()
     except OSError as error:
@@ -123,5 +131,7 @@ def serve(options: FeedOptions, prog: str) -> int:
                 print(f"replay done: {played} frames played", flush=True)
             _serve_forever()
         except KeyboardInterrupt:
-            pass
-    return 0
+            stopped_by.append(signal.SIGINT)
+    if stopped_by[0] == signal.SIGTERM:
+        die_by(signal.SIGTERM)
+    return INTERRUPTED
