@@ -13,7 +13,8 @@ mypy=("$py" -m mypy --strict)
     src/pelora/__init__.py src/pelora/__main__.py src/pelora/types.py src/pelora/bars.py \
     src/pelora/closing.py src/pelora/connections.py src/pelora/consume.py src/pelora/endpoint.py \
     src/pelora/formatting.py src/pelora/loop_errors.py src/pelora/loop_signals.py \
-    src/pelora/proxy.py src/pelora/streaming.py src/pelora/urls.py src/pelora/wire.py \
+    src/pelora/process_exit.py src/pelora/proxy.py src/pelora/streaming.py \
+    src/pelora/urls.py src/pelora/wire.py \
     src/pelora/recording/__init__.py src/pelora/recording/__main__.py \
     src/pelora/cli/common.py src/pelora/cli/stream.py src/pelora/cli/record.py \
     src/pelora/cli/views.py src/pelora/cli/convert.py src/pelora/cli/candles.py src/pelora/buffer.py src/pelora/hub.py \

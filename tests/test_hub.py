@@ -1,16 +1,25 @@
 """pelora.Hub against the local feed: one set of connections for many
 consumers, the union of their symbols subscribed and pruned, shared quote
-dicts, a slow consumer that drops alone, and consumers on other threads."""
+dicts, a slow consumer that drops alone, consumers on other threads, and
+the hub's close when the program ends or is sent SIGTERM."""
 
 import asyncio
 import gc
 import logging
+import os
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
 import pelora
 from pelora import wire
+from pelora.feed import SyntheticQuotes
+
+from tests.support.processes import finish
 
 FAST = {"min_backoff": 0.05, "max_backoff": 0.2, "connect_stagger": 0.01}
 # Pushed prices start here: the feed's own snapshots on subscribe stay below.
@@ -279,3 +288,44 @@ def test_bad_hub_options_and_a_hub_not_started():
         pelora.Hub(backlog=3)
     with pytest.raises(RuntimeError, match="not running"):
         pelora.Hub().stream(["AAPL"])
+
+
+# ------------------------------------------------------------------ the process's end
+
+CHILD = os.path.join(os.path.dirname(__file__), "support", "hub_child.py")
+CHILD_SYMBOLS = ("AAPL", "MSFT")
+
+
+def hub_child(form: str) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, CHILD, form, *CHILD_SYMBOLS], text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def one_close_frame_per_connection(feed) -> None:
+    feed.wait_frames("close", n=len(feed.opened_at), timeout=10)
+    time.sleep(0.2)  # no second close frame on any connection
+    closes = feed.frames("close")
+    assert sorted(c.conn_id for c in closes) == sorted(feed.opened_at), closes
+    assert {(c.close_code, c.close_reason) for c in closes} == {
+        (1000, b"Connection closed by the user.")}
+
+
+@pytest.mark.parametrize("form", ["thread", "async"])
+def test_sigterm_closes_the_hub_in_order_then_ends_the_program(feed, form):
+    feed.start_stream(rate=50, source=SyntheticQuotes(seed=11))
+    proc = hub_child(form)
+    assert proc.stdout.readline() == "ready\n", finish(proc)
+    assert len(feed.opened_at) == len(CHILD_SYMBOLS)
+    proc.send_signal(signal.SIGTERM)
+    rc, out, err = finish(proc)
+    assert rc == -signal.SIGTERM, err
+    one_close_frame_per_connection(feed)
+
+
+@pytest.mark.parametrize("form", ["open", "open-reader"])
+def test_a_hub_left_open_is_closed_in_order_at_exit(feed, form):
+    feed.start_stream(rate=100, source=SyntheticQuotes(seed=12))
+    rc, out, err = finish(hub_child(form))
+    assert rc == 0, err
+    assert out == ("ready\nreceived 20\n" if form == "open-reader" else "ready\n")
+    one_close_frame_per_connection(feed)

@@ -23,7 +23,6 @@ its own quotes and counts them, the feed and the other consumers go on.
 from __future__ import annotations
 
 import asyncio
-import atexit
 import concurrent.futures
 import logging
 import threading
@@ -31,7 +30,7 @@ import weakref
 from collections.abc import Awaitable, Callable, Iterable
 from typing import Any
 
-from . import loop_errors
+from . import loop_errors, process_exit
 from .types import Quote
 from .buffer import Overflow, QuoteBuffer, QuoteReader, check_buffer_options, ready
 from .options import check_seconds
@@ -116,8 +115,9 @@ class Hub:
 
     Entered with ``async with`` on a running loop, its connections are guests
     of that loop; started with ``with`` (or ``start()``) elsewhere, they run on
-    a loop in a daemon thread of the hub's own ("pelora-hub"), closed in order
-    by ``close()``, leaving ``with``, or the interpreter's exit. The options
+    a loop in a thread of the hub's own ("pelora-hub"). Either way they are
+    closed in order by ``close()``, leaving the block, the interpreter's exit,
+    or SIGTERM at Python's default (see ``pelora.process_exit``). The options
     are those of ``pelora.Connections`` (``symbols_per_connection``,
     ``canary``, ``on_error``, the client's settings, ...), except the symbols
     and ``on_quote``, which are the consumers'.
@@ -133,7 +133,10 @@ class Hub:
         # Symbol -> its consumers' buffers' entries. Replaced, never changed in place, so the
         # loop reads it without a lock while other threads add and remove.
         self._routes: dict[str, tuple[Callable[[Quote], None], ...]] = {}
-        self._lock = threading.Lock()  # consumers in and out, start and close
+        # Consumers in and out, start and close. Re-entrant: the SIGTERM
+        # handler closes from the main thread, which it may have interrupted
+        # while holding it.
+        self._lock = threading.RLock()
         # Each consumer's entry -> its buffer (not the consumer: a dropped
         # consumer is collected, and leaves).
         self._members: dict[Callable[[Quote], None], QuoteBuffer] = {}
@@ -141,7 +144,7 @@ class Hub:
         self._thread: threading.Thread | None = None
         self._stop: asyncio.Event | None = None
         self._tasks: set[asyncio.Task[Any]] = set()
-        self._started = self._closed = False
+        self._started = self._closed = self._guest = False
         self._done: concurrent.futures.Future[None] = concurrent.futures.Future()
 
     # ---------------------------------------------------------- lifetime
@@ -149,7 +152,9 @@ class Hub:
     async def __aenter__(self) -> Hub:
         with self._lock:
             self._claim()
+            self._guest = True
             self._loop = asyncio.get_running_loop()
+            process_exit.register(self, loop=self._loop)
         try:
             await self._conns.start()
         except BaseException:
@@ -166,15 +171,17 @@ class Hub:
         started: concurrent.futures.Future[None] = concurrent.futures.Future()
         with self._lock:
             self._claim()
+            # Not a daemon: the interpreter's exit closes the hub in order and
+            # then waits for its thread.
             self._thread = threading.Thread(target=self._run, args=(started,),
-                                            name="pelora-hub", daemon=True)
+                                            name="pelora-hub", daemon=False)
+            process_exit.register(self, thread=self._thread)
             self._thread.start()
         try:
             started.result()
         except BaseException:
             self.close()
             raise
-        atexit.register(self.close)
         return self
 
     def __enter__(self) -> Hub:
@@ -187,35 +194,51 @@ class Hub:
         """Ends every consumer and closes the connections in order, from any
         thread. A hub on its own thread is waited for (at most
         ``close_timeout``); on the caller's loop, ``await aclose()`` to wait."""
-        first, loop = self._begin_close()
-        if loop is None:
+        self.request_close()
+        thread = self._thread
+        if thread is None:  # a guest: the close runs on its loop
             return
-        if self._thread is None:  # a guest: the close runs on its loop
+        if thread.is_alive() and threading.current_thread() is not thread:
+            thread.join(self._close_timeout)
+            if thread.is_alive():
+                logger.warning("the hub's thread did not end within %.1f s", self._close_timeout)
+        if not thread.is_alive():
+            process_exit.unregister(self)
+
+    async def aclose(self) -> None:
+        """Closes in order and waits for it without blocking the running loop."""
+        if self._thread is not None:
+            await asyncio.to_thread(self.close)
+            return
+        self.request_close()
+        if self._loop is not None:
+            # Also when close() began it: the connections are closed on return.
+            await asyncio.wrap_future(self._done)
+
+    def request_close(self) -> None:
+        """Ends every consumer and begins the close of the connections
+        without waiting for it; from any thread."""
+        first, loop = self._begin_close()
+        if loop is None:  # never started, or its thread sees the close as it starts
+            return
+        if self._thread is None:
             if first:
                 self._close_soon(loop)
             return
-        atexit.unregister(self.close)
         try:
             loop.call_soon_threadsafe(self._stop_thread)
         except RuntimeError:  # the loop has ended already
             pass
-        if threading.current_thread() is not self._thread:
-            self._thread.join(self._close_timeout)
-            if self._thread.is_alive():
-                logger.warning("the hub's thread did not end within %.1f s", self._close_timeout)
 
-    async def aclose(self) -> None:
-        """Closes in order and waits for it without blocking the running loop."""
-        first, loop = self._begin_close()
-        if loop is None:
-            return
-        if self._thread is not None:
-            await asyncio.to_thread(self.close)
-            return
-        if first:
-            self._close_soon(loop)
-        # Also when close() began it: the connections are closed on return.
-        await asyncio.wrap_future(self._done)
+    @property
+    def guest(self) -> bool:
+        """True when the hub runs on the caller's loop (``async with``)."""
+        return self._guest
+
+    @property
+    def done(self) -> concurrent.futures.Future[None]:
+        """Resolved once the hub has closed."""
+        return self._done
 
     def _claim(self) -> None:
         if self._started:
@@ -249,11 +272,13 @@ class Hub:
     def _closed_on_loop(self, _task: object) -> None:
         if not self._done.done():
             self._done.set_result(None)
+        process_exit.unregister(self)
 
     def _run(self, started: concurrent.futures.Future[None]) -> None:
         loop = asyncio.new_event_loop()
         loop.set_exception_handler(loop_errors.exception_handler)
         try:
+            loop.set_default_executor(process_exit.CallThreads("pelora-hub-call"))
             loop.run_until_complete(self._serve(loop, started))
         except BaseException as error:  # noqa: BLE001 - reported to start()
             if not started.done():
@@ -269,13 +294,15 @@ class Hub:
 
     async def _serve(self, loop: asyncio.AbstractEventLoop,
                      started: concurrent.futures.Future[None]) -> None:
-        self._stop = asyncio.Event()
+        stop = self._stop = asyncio.Event()
         with self._lock:
             self._loop = loop
+            if self._closed:  # before the loop was the hub's: no stop was sent here
+                stop.set()
         try:
             await self._conns.start()
             started.set_result(None)
-            await self._stop.wait()
+            await stop.wait()
         finally:
             await self._conns.aclose()
             left = [t for t in asyncio.all_tasks(loop) if t is not asyncio.current_task()]

@@ -27,16 +27,12 @@ import concurrent.futures
 import dataclasses
 import functools
 import logging
-import select
-import signal
-import socket
 import threading
-import time
 import weakref
 from collections.abc import Awaitable, Callable, Generator, Iterable
 from typing import Any, Never, ParamSpec, cast
 
-from . import loop_errors, loop_signals
+from . import loop_errors, process_exit
 from .buffer import Overflow, QuoteBuffer, QuoteReader, check_buffer_options, ready
 from .options import check_callback, check_seconds
 from .connections import CLIENT_SETTINGS, Connections, SymbolStatus, symbols_of
@@ -105,7 +101,7 @@ class _Worker:
         loop = asyncio.new_event_loop()
         loop.set_exception_handler(loop_errors.exception_handler)
         try:
-            loop.set_default_executor(_CallThreads())
+            loop.set_default_executor(process_exit.CallThreads("pelora-stream-call"))
             loop.run_until_complete(self._serve())
             # Requests still under way (a wait_connected) end with the loop.
             left = asyncio.all_tasks(loop)
@@ -157,8 +153,7 @@ class _Worker:
     async def run_here(self) -> None:
         """Starts the layer on the running loop, as its guest."""
         self.begun = self.guest = True
-        _open_workers.add(self)
-        _claim_sigterm(asyncio.get_running_loop())
+        process_exit.register(self, loop=asyncio.get_running_loop())
         await self._start_layer()
 
     async def _close_here(self) -> None:
@@ -182,9 +177,7 @@ class _Worker:
         """Starts the thread; ``consumer_loop`` is the loop of an async consumer."""
         if not self.begun and not self.closing:
             self.begun = True
-            _open_workers.add(self)
-            _own_threads.add(self.thread)
-            _claim_sigterm(consumer_loop)
+            process_exit.register(self, loop=consumer_loop, thread=self.thread)
             self.thread.start()
 
     def start_and_wait(self) -> None:
@@ -304,8 +297,7 @@ class _Worker:
 
     def _forget(self) -> None:
         if self.guest or not self.thread.is_alive():
-            _open_workers.discard(self)
-            _release_sigterm()
+            process_exit.unregister(self)
 
     def stats(self, delivered: int) -> StreamStats:
         layer = self.conns.stats
@@ -313,30 +305,6 @@ class _Worker:
                            dropped=self.buffer.dropped_count(delivered),
                            errors=layer.errors, connections=layer.opened,
                            reconnects=max(layer.opened - layer.connections, 0))
-
-
-class _CallThreads(concurrent.futures.ThreadPoolExecutor):
-    """The worker loop's executor (host lookups, the client's thread calls:
-    a few a connection): a daemon thread per call, no pool. The pool refuses
-    work once the interpreter's exit has begun, and a stream read in a
-    non-daemon thread lives on past that. (asyncio takes only this class.)"""
-
-    def submit(self, fn: Any, /, *args: Any, **kwargs: Any) -> concurrent.futures.Future[Any]:
-        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
-
-        def call() -> None:
-            if not future.set_running_or_notify_cancel():
-                return
-            try:
-                future.set_result(fn(*args, **kwargs))
-            except BaseException as error:  # noqa: BLE001 - handed to the awaiting task
-                future.set_exception(error)
-
-        threading.Thread(target=call, name="pelora-stream-call", daemon=True).start()
-        return future
-
-    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
-        pass  # no pool; a call still running ends with its daemon thread
 
 
 def _settle(pending: Pending, task: asyncio.Task[Any]) -> None:
@@ -497,202 +465,3 @@ def _maker(cls: Callable[_P, Stream]) -> Callable[_P, Stream]:
 
 
 stream = _maker(Stream)
-
-
-# ---------------------------------------------------------------- process exit
-
-# Open workers, so that the interpreter's exit (which joins non-daemon
-# threads) closes them once the program's own threads have ended, and
-# SIGTERM closes them in order.
-_open_workers: set[_Worker] = set()
-# The streams' threads: the exit does not wait for them.
-_own_threads: weakref.WeakSet[threading.Thread] = weakref.WeakSet()
-# Who holds SIGTERM for the streams, from the first start in the main thread
-# (when SIGTERM is at Python's default) to the last close: None, "signal"
-# (signal.signal), or an async consumer's loop (its add_signal_handler). The
-# loop's way also arms the loop's wakeup fd: without one, a signal that lands
-# just before the loop blocks in select() (or in another thread) is handled
-# only when something else wakes the loop, which may be never.
-_sigterm_holder: Any = None
-
-
-def _close_all() -> None:
-    for worker in list(_open_workers):
-        worker.close()
-
-
-def _others_running() -> list[threading.Thread]:
-    """The program's non-daemon threads still running, other than the main
-    thread, the caller and the streams' own (which never end by themselves)."""
-    ours = {threading.main_thread(), threading.current_thread(), *_own_threads}
-    return [t for t in threading.enumerate() if not t.daemon and t not in ours and t.is_alive()]
-
-
-def _close_when_others_end(wakeup: socket.socket | None) -> None:
-    forwarded: set[int] = set()
-    while others := _others_running():
-        if wakeup is None:
-            others[0].join()
-            continue
-        readable, _, _ = select.select([wakeup], [], [], _EXIT_POLL_SECS)
-        # Each signal once: the forwarded ones come back through the fd too.
-        for signum in set(wakeup.recv(64)) - forwarded if readable else ():
-            forwarded.add(signum)
-            _make_main_handle(signum)
-    _close_all()
-
-
-# How often the exit thread looks at the threads it waits for.
-_EXIT_POLL_SECS = 0.05
-# How many times our SIGINT and SIGTERM handlers have run: a forwarded signal
-# is sent again until it has been taken.
-_signals_taken = 0
-
-
-def _make_main_handle(signum: int) -> None:
-    # Once the main thread has returned, it waits in the interpreter's join of
-    # the other threads, and runs a Python signal handler only if the signal
-    # interrupts that very wait on that thread: one that lands on another
-    # thread, or just before the wait begins, would be seen only when the
-    # join ends, which may be never. The wakeup fd tells us it came; send it
-    # to the main thread until our handler there has run.
-    handlers: dict[int, Any] = {signal.SIGINT: _on_sigint_after_main, signal.SIGTERM: _on_sigterm}
-    handler = handlers.get(signum)
-    if handler is None or signal.getsignal(signum) is not handler:
-        return
-    taken = _signals_taken
-    while _signals_taken == taken and _others_running():
-        signal.pthread_kill(threading.main_thread().ident or 0, signum)
-        time.sleep(_EXIT_POLL_SECS)
-
-
-def _on_sigint_after_main(signum: int, frame: Any) -> None:
-    # The main thread has returned, so no KeyboardInterrupt can reach the
-    # program: end its streams, and with them its consumers' loops.
-    global _signals_taken
-    _signals_taken += 1
-    _close_all()
-
-
-def _close_at_exit() -> None:
-    # The main thread has returned and the interpreter is about to wait for
-    # the non-daemon threads. A consumer may still read in one of them: close
-    # the streams once the last such thread has ended, from a thread of our
-    # own, so that the rest of the interpreter's exit (an executor's shutdown,
-    # which lets its workers end) goes on meanwhile. SIGTERM and Ctrl-C close
-    # them at once.
-    if not _others_running():
-        _close_all()
-        return
-    wakeup = None
-    try:
-        if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-            signal.signal(signal.SIGTERM, _on_sigterm)
-        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            signal.signal(signal.SIGINT, _on_sigint_after_main)
-        wakeup = _signal_wakeup()
-    except ValueError:  # not the main interpreter
-        pass
-    try:
-        threading.Thread(target=_close_when_others_end, args=(wakeup,), name="pelora-exit").start()
-    except RuntimeError:  # no thread can start any more: close now
-        _close_all()
-
-
-def _signal_wakeup() -> socket.socket | None:
-    """A socket that receives the number of each signal that arrives, or None
-    where the program has a wakeup fd of its own."""
-    reader, writer = socket.socketpair()
-    writer.setblocking(False)
-    theirs = signal.set_wakeup_fd(writer.fileno(), warn_on_full_buffer=False)
-    if theirs != -1:
-        signal.set_wakeup_fd(theirs)
-        reader.close()
-        writer.close()
-        return None
-    _exit_sockets.append(writer)  # open while the fd is set
-    return reader
-
-
-# The write end of the exit's wakeup socket, kept for the rest of the process.
-_exit_sockets: list[socket.socket] = []
-
-
-# Runs before the interpreter joins non-daemon threads (atexit runs after).
-threading._register_atexit(_close_at_exit)  # type: ignore[attr-defined]
-
-
-def _on_sigterm(signum: int, frame: Any) -> None:
-    # SIGTERM where Python's default would end the process at once: close
-    # every stream in order first, then end the same way. The streams on the
-    # caller's loop close there, after this handler returns.
-    global _signals_taken
-    _signals_taken += 1
-    workers = list(_open_workers)
-    on_loops = [w for w in workers if w.guest and not w.done.done()]
-    for worker in workers:
-        worker.request_close()
-    for worker in workers:
-        if not worker.guest:
-            worker.close()
-    if not on_loops:
-        _die_by_sigterm()
-        return
-    left = [len(on_loops)]
-
-    def one_closed(_: object) -> None:
-        left[0] -= 1
-        if not left[0]:
-            _die_by_sigterm()
-
-    for worker in on_loops:
-        worker.done.add_done_callback(one_closed)
-
-
-def _die_by_sigterm() -> None:
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    signal.raise_signal(signal.SIGTERM)
-
-
-def _claim_sigterm(loop: asyncio.AbstractEventLoop | None) -> None:
-    global _sigterm_holder
-    if threading.current_thread() is not threading.main_thread():
-        return
-    if isinstance(_sigterm_holder, asyncio.AbstractEventLoop) and _sigterm_holder.is_closed():
-        _sigterm_holder = None  # closing the loop removed its handler
-    if _sigterm_holder is not None:
-        return
-    try:
-        if signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
-            return
-        if loop is not None:
-            try:
-                loop.add_signal_handler(signal.SIGTERM, _on_sigterm, signal.SIGTERM, None)
-                _sigterm_holder = loop
-                return
-            except (NotImplementedError, RuntimeError):  # a loop without signal support
-                pass
-        signal.signal(signal.SIGTERM, _on_sigterm)
-        _sigterm_holder = "signal"
-    except ValueError:  # not the main interpreter
-        pass
-
-
-def _release_sigterm() -> None:
-    global _sigterm_holder
-    holder = _sigterm_holder
-    if holder is None or _open_workers or threading.current_thread() is not threading.main_thread():
-        return
-    _sigterm_holder = None
-    if holder == "signal":
-        if signal.getsignal(signal.SIGTERM) is _on_sigterm:
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    elif not holder.is_closed() and _loop_holds_ours(holder):
-        holder.remove_signal_handler(signal.SIGTERM)
-
-
-def _loop_holds_ours(loop: asyncio.AbstractEventLoop) -> bool:
-    # Not if the program has put its own SIGTERM handler on the loop since; a
-    # loop that does not show its handlers is taken to hold ours still.
-    callback = loop_signals.registered_callback(loop, signal.SIGTERM)
-    return callback is loop_signals.NOT_SHOWN or callback is _on_sigterm
