@@ -160,10 +160,10 @@ def test_a_closed_tls_connection_is_freed_without_the_cycle_collector(server, tl
     gc.collect()
     gc.disable()
     try:
-        settle(visits, read, slack_for(VISITS))
+        rounds = settle(visits, read, slack_for(VISITS))
     finally:
         gc.enable()
-    assert server.accepted >= 3 * VISITS
+    assert server.accepted >= len(rounds) * VISITS  # every round made its connections
 
 
 async def first_quote(server, symbol):

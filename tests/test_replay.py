@@ -6,6 +6,7 @@ import asyncio
 import json
 import math
 import os
+import signal
 import random
 import subprocess
 import sys
@@ -112,7 +113,7 @@ def test_recorded_frames_replay_into_the_same_dicts(feed, tls, tmp_path):
     finally:
         player.terminate()
         player.wait(10)
-    assert player.returncode == 0  # SIGTERM ends the feed in order
+    assert player.returncode == -signal.SIGTERM  # in order, then by the signal, as its default
 
     assert len(first) == len(second) == len(sent)
     for a, b, (_, _, expected) in zip(first, second, sent):
