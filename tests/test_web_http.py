@@ -176,3 +176,17 @@ def test_symbols_added_faster_than_the_tab_reads_lose_no_quote(feed):
     assert symbols == ["AAPL", "X", "Y"]
     assert got == {"type": "quote", "quote": {"id": "AAPL", "price": 1.5}}
     assert all(json.loads(m)["type"] == "status" for m in rest)
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+def test_a_non_finite_price_reaches_the_page_as_standard_json(value):
+    # A browser's JSON.parse refuses a whole message for one NaN token.
+    from pelora.web.app import quote_message
+
+    def refuse(token):
+        raise ValueError(f"not standard JSON: {token}")
+
+    text = quote_message({"id": "AAPL", "price": value, "dayVolume": 7, "change": 1.5})
+    message = json.loads(text, parse_constant=refuse)
+    assert message == {"type": "quote",
+                       "quote": {"id": "AAPL", "price": None, "dayVolume": 7, "change": 1.5}}

@@ -87,15 +87,25 @@ def display_quote(quote: Mapping[str, Any]) -> dict[str, Any]:
 _JSON_BARE = {c: f"\\u{c:04x}" for c in (*range(0x7F, 0xA0), 0x2028, 0x2029)}
 
 
-def _one_line(doc: Mapping[str, Any], ensure_ascii: bool) -> str:
+def _one_line(doc: Mapping[str, Any], ensure_ascii: bool, finite: bool = False) -> str:
+    try:
+        text = json.dumps(doc, ensure_ascii=ensure_ascii, allow_nan=not finite)
+    except ValueError:
+        # Only a non-finite float is refused; the rare quote with one pays twice.
+        doc = {name: None if type(value) is float and not math.isfinite(value) else value
+               for name, value in doc.items()}
+        text = json.dumps(doc, ensure_ascii=ensure_ascii)
     # Outside strings JSON text has none of the escaped characters.
-    return json.dumps(doc, ensure_ascii=ensure_ascii).translate(_JSON_BARE)
+    return text.translate(_JSON_BARE)
 
 
-def json_line(quote: Mapping[str, Any], *, ensure_ascii: bool = True) -> str:
+def json_line(quote: Mapping[str, Any], *, ensure_ascii: bool = True,
+              finite: bool = False) -> str:
     """One quote as one line of JSON (no newline), float32 fields shortest.
-    NaN and infinities are written as Python's json writes them."""
-    return _one_line(display_quote(quote), ensure_ascii)
+    NaN and infinities are written as Python's json writes them, or with
+    ``finite`` as null: standard JSON, which a browser's ``JSON.parse``
+    reads where it refuses the whole line for one NaN."""
+    return _one_line(display_quote(quote), ensure_ascii, finite)
 
 
 BAR_PRICES: Final = ("open", "high", "low", "close")

@@ -66,8 +66,9 @@ def message(kind: str, **fields: Any) -> str:
 
 
 def quote_message(quote: Quote) -> str:
-    # The quote as the command line's JSON lines show it, put in as it is.
-    return f'{{"type": "quote", "quote": {json_line(quote)}}}'
+    # The quote as the command line's JSON lines show it, put in as it is,
+    # but NaN and infinities as null: the page's JSON.parse takes no NaN.
+    return f'{{"type": "quote", "quote": {json_line(quote, finite=True)}}}'
 
 
 def refusal(status: int, message: str) -> JSONResponse:
