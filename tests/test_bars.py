@@ -2,6 +2,7 @@
 from a live stream of the local feed and from a recording it was sent."""
 
 import asyncio
+import contextlib
 import subprocess
 import sys
 import time
@@ -207,15 +208,22 @@ def _pb(q):
     return wire.encode(q)
 
 
-def test_a_live_stream_closes_bars_by_the_clock_and_leaves_the_snapshot_out(feed):
-    """Against the local feed: the subscription snapshot, days old, is late;
-    a bar comes out once its second and the delay are over, with no quote
-    after it."""
+@contextlib.asynccontextmanager
+async def _hub_consumer(symbols):
+    async with pelora.Hub() as hub, hub.stream(symbols) as quotes:
+        yield quotes
+
+
+@pytest.mark.parametrize("source", [pelora.stream, _hub_consumer], ids=["stream", "hub"])
+def test_a_live_stream_closes_bars_by_the_clock_and_leaves_the_snapshot_out(feed, source):
+    """Against the local feed, from a stream or a hub's consumer: the
+    subscription snapshot, days old, is late; a bar comes out once its second
+    and the delay are over, with no quote after it."""
     delay = 0.5
 
     async def main():
         many = Bars("1s")
-        async with pelora.stream(["AAPL"]) as quotes:
+        async with source(["AAPL"]) as quotes:
             await feed.wait_for_async(lambda: "AAPL" in feed.subscriptions(), timeout=20)
             first = asyncio.ensure_future(anext(many.afeed(quotes, delay=delay)))
             await asyncio.sleep(0)
