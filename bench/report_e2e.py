@@ -238,9 +238,13 @@ def targets(res: Path, decode) -> list[str]:
     d = t.diff("pelora-plain", "floor", "cpu_us_per_quote")
     rows.append(("plain callback's CPU per quote at most the floor's + 2 µs (burst)",
                  "" if d is None else f"{d:+.2f} µs", d is not None and d <= 2))
+    for c, share in (("stream-async", 0.9), ("stream-sync", 0.7)):
+        r = t.ratio(c, "pelora-plain", "qps")
+        rows.append((f"{c} >= {share}x the plain callback's burst quotes/s", fx(r),
+                     r is not None and r >= share))
     for rate, table in paced(res).items():
         limit = {1000: 0.35, 10000: 0.5}.get(rate)
-        for c in ("pelora-plain", "pelora-async", "pelora-guest"):
+        for c in ("pelora-plain", "pelora-async", "pelora-guest", "stream-async", "stream-sync"):
             if not table.has(c) or "cpu_us_per_quote" not in next(iter(table.by[c].values())):
                 continue
             r = table.ratio(c, "yfinance", "cpu_us_per_quote")
