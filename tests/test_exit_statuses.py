@@ -105,8 +105,12 @@ def test_signals_end_every_command_line_by_convention(feed, redis_server, tmp_pa
     ["pelora", "--count", "2", "AAPL"],
     ["pelora", "--json", "--count", "2", "AAPL"],
     ["pelora.consume", "--json", f"redis://127.0.0.1:{free_port()}/0"],
-], ids=["table", "json", "consume"])
-def test_a_closed_standard_output_is_one_line_and_status_1(feed, args):
+    ["pelora.recording", "{recording}"],
+], ids=["table", "json", "consume", "recording"])
+def test_a_closed_standard_output_is_one_line_and_status_1(feed, args, tmp_path):
+    recording = tmp_path / "frames.jsonl"
+    recording.write_text("")
+    args = [arg.format(recording=recording) for arg in args]
     proc = subprocess.Popen(["sh", "-c", 'exec "$@" >&-', "sh", sys.executable, "-m", *args],
                             stderr=subprocess.PIPE, text=True)
     rc, _, err = finish(proc)

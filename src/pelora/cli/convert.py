@@ -21,7 +21,7 @@ from ..bars import JSON_FIELDS, Bar, Bars
 from ..formatting import FIELD_NAMES, csv_value, display_bar, json_bar_line, json_line
 from ..recording import Recorded, read_recording
 from .candles import add_bar_options, check_bar_options
-from .common import FAILED, INTERRUPTED, OK, OneLineParser, discard
+from .common import FAILED, INTERRUPTED, OK, OneLineParser, discard, standard_output
 
 RECEIVED = "received"
 CSV_COLUMNS = (RECEIVED, *FIELD_NAMES)
@@ -125,6 +125,8 @@ def convert(argv: Iterable[str] | None) -> int:
     args = parser.parse_args(None if argv is None else list(argv))
     check_bar_options(parser, args)
     prog = parser.prog
+    if args.output is None and standard_output(prog) is None:
+        return FAILED
     try:
         frames = read_recording(args.file)
     except OSError as error:
