@@ -119,6 +119,8 @@ def decode_tables(d: Decode) -> list[str]:
            "| contender | " + " | ".join(KINDS) + " | x pelora, mixed |",
            "|---|" + "---:|" * (len(KINDS) + 1)]
     for cid in TABLE_IDS:
+        if all(d.median("corpus", k, cid) is None for k in KINDS):
+            continue  # a contender added after these results were taken
         cells = [fmt_ns(d.median("corpus", k, cid)) for k in KINDS]
         out.append(f"| {LABELS[cid]} | " + " | ".join(cells) + f" | {fmt_x(d.ratio('corpus', 'mixed', cid, REFERENCE))} |")
     sizes = [d.cases.get(("corpus", k), {}) for k in KINDS]
@@ -133,12 +135,15 @@ def decode_tables(d: Decode) -> list[str]:
         ("pelora frame -> dict / C floor, ready objects", "pelora_dict", "floor_build", "<= 1.5x"),
         ("pelora frame -> dict / C floor, fresh values", "pelora_dict", "floor_fresh", ""),
         ("pelora frame -> dict / orjson.loads", "pelora_dict", "orjson", ""),
+        ("pelora short_floats=True / frame -> dict", "pelora_short", "pelora_dict", ""),
         ("pelora frame -> task / frame -> dict", "pelora_task", "pelora_dict", ""),
         ("pelora frame -> callback ran / frame -> dict", "pelora_run", "pelora_dict", ""),
         ("pelora eager factory / default loop (callback ran)", "pelora_eager_run", "pelora_run", ""),
     ]:
-        cells = [fmt_x(d.ratio("corpus", k, num, den)) for k in KINDS]
-        out.append(f"| {label} | " + " | ".join(cells) + f" | {target} |")
+        ratios = [d.ratio("corpus", k, num, den) for k in KINDS]
+        if all(r is None for r in ratios):
+            continue
+        out.append(f"| {label} | " + " | ".join(map(fmt_x, ratios)) + f" | {target} |")
     return out
 
 
