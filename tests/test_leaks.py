@@ -116,7 +116,7 @@ def test_frames_leave_nothing_behind(tls, quiet_log):
         assert len(shared) >= 6
         counts.clear()
 
-        cycles = 100  # a round: some 36,000 frames
+        cycles = 100  # a round: 100 times the mix, 23,600 frames
         with tracing() as traced:
             rounds = settle(lambda: push(cycles * len(frames)),
                             figures(traced=traced, types=None, refs_of=shared), slack_for(cycles))

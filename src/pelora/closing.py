@@ -9,8 +9,8 @@ The grace (2 s) is the client's own: past it the client drops a connection
 whose peer never answered the handshake or the close, so the wait below
 always ends. A client of ``guest=False`` then shuts down as it does after
 any close (cancels the loop's other tasks, this one included, and stops the
-loop); a guest client only ends its own tasks. Used by ``pelora.stream()``
-and by the command line.
+loop); a guest client only ends its own tasks. Used by the connection
+layer, and so by ``pelora.stream()``, the hub and the command line.
 """
 
 from __future__ import annotations

@@ -33,6 +33,7 @@ from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any, cast
 
 from . import endpoint
+from .closing import close_client
 from .options import check_callback, check_seconds
 from .proxy import proxy_for
 from .types import Quote
@@ -585,8 +586,7 @@ class Connections:
 
 async def _close(client: Any) -> None:
     client.released.set()
-    client.close_websocket()
-    await client.wait_closed()
+    await close_client(client)
 
 
 @functools.cache

@@ -219,6 +219,8 @@ _exit_sockets: list[socket.socket] = []
 
 
 # Runs before the interpreter joins non-daemon threads (atexit runs after).
+# A private hook of threading (the one concurrent.futures uses), checked on
+# CPython 3.14.
 threading._register_atexit(_close_at_exit)  # type: ignore[attr-defined]
 
 
