@@ -76,7 +76,10 @@ def test_close_during_backoff(feed, make_session):
     assert lines[2:] == [(INFO, ABORTED), (INFO, DISCONNECTED)]
 
 
-def test_close_while_connected(feed, make_session):
+@pytest.mark.parametrize("times", [1, 2], ids=["once", "twice"])
+def test_close_while_connected(feed, make_session, times):
+    # picows sends one close frame a connection: a second close_websocket
+    # sends nothing more.
     s = make_session()
     others = []
 
@@ -84,7 +87,8 @@ def test_close_while_connected(feed, make_session):
         others.append(asyncio.get_running_loop().create_task(asyncio.sleep(3600)))
         s.start()
         await s.opened(1, feed)
-        s.client.close_websocket()
+        for _ in range(times):
+            s.client.close_websocket()
 
     s.run(scenario)
     assert others[0].cancelled()
