@@ -265,7 +265,7 @@ def _child(form: str, count: int, *symbols: str, env: dict[str, str] | None = No
 def test_a_program_that_leaves_the_block_exits_0(feed, form):
     feed.start_stream(rate=100, source=SyntheticQuotes(seed=5))
     rc, out, err = finish(_child(form, 5, "AAPL"))
-    assert rc == 0, err
+    assert (rc, err) == (0, "")
     assert "threads: MainThread\n" in out
     if form == "async":
         assert "host task running: True" in out
