@@ -30,7 +30,7 @@ import math
 import time
 import zlib
 from collections.abc import Callable, Iterable
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, TypedDict, Unpack, cast
 
 from . import endpoint
 from .closing import close_client
@@ -41,16 +41,45 @@ from .types import Quote
 if TYPE_CHECKING:
     from .pelora import PeloraListener
 
-__all__ = ["CLIENT_SETTINGS", "ConnectError", "Connections", "ConnectionsStats", "SymbolStatus",
-           "check_symbols", "shard"]
+__all__ = ["CLIENT_SETTINGS", "ClientSettings", "ConnectError", "ConnectionOptions", "Connections", "ConnectionsStats",
+           "SymbolStatus", "check_symbols", "shard"]
 
 logger = logging.getLogger("pelora.connections")
 
-# The compiled client's settings, set on every client.
-CLIENT_SETTINGS = ("connect_timeout", "handshake_timeout", "min_backoff", "max_backoff",
-                   "backoff_multiplier", "backoff_jitter", "min_stable_secs")
 # The live feed serves at most this many distinct symbols per connection.
 FEED_CAP = 100
+
+
+class ClientSettings(TypedDict, total=False):
+    """The compiled client's settings (``CLIENT_SETTINGS``) as keywords:
+    set on every client."""
+    connect_timeout: float
+    handshake_timeout: float
+    min_backoff: float
+    max_backoff: float
+    backoff_multiplier: float
+    backoff_jitter: float
+    min_stable_secs: float
+
+
+# Their names, in the order the errors list them.
+CLIENT_SETTINGS: tuple[str, ...] = tuple(ClientSettings.__annotations__)
+
+
+class ConnectionOptions(ClientSettings, total=False):
+    """The keyword options of ``Connections`` other than its symbols and
+    ``on_quote``: what a layer above it (the hub) passes on, typed, so that
+    a misspelt option is a type error; at run time ``Connections`` refuses
+    it with a ``TypeError`` naming it."""
+    symbols_per_connection: int
+    canary: str | None
+    silence_timeout: float
+    unserved_after: float
+    connect_stagger: float
+    on_error: Callable[[BaseException], object] | None
+    short_floats: bool
+    listener_class: type[PeloraListener] | None
+
 # How often silence and unserved symbols are looked for, at most.
 CHECK_INTERVAL = 1.0
 # After the first failed connection attempt is logged, at most one more such
@@ -248,7 +277,7 @@ class Connections:
                  on_error: Callable[[BaseException], object] | None = None,
                  short_floats: bool = False,
                  listener_class: type[PeloraListener] | None = None,
-                 **client_settings: float) -> None:
+                 **client_settings: Unpack[ClientSettings]) -> None:
         unknown = sorted(set(client_settings) - set(CLIENT_SETTINGS))
         if unknown:
             raise TypeError(f"unknown option(s) {', '.join(unknown)}; the client's settings are "

@@ -28,13 +28,13 @@ import logging
 import threading
 import weakref
 from collections.abc import Awaitable, Callable, Iterable
-from typing import Any
+from typing import Any, Unpack
 
 from . import loop_errors, process_exit
 from .types import Quote
 from .buffer import Overflow, QuoteBuffer, QuoteReader, check_buffer_options, ready
 from .options import check_seconds
-from .connections import Connections, ConnectionsStats, SymbolStatus, symbols_of
+from .connections import ConnectionOptions, Connections, ConnectionsStats, SymbolStatus, symbols_of
 from .streaming import StreamStats
 
 __all__ = ["Hub", "HubStream"]
@@ -123,7 +123,8 @@ class Hub:
     and ``on_quote``, which are the consumers'.
     """
 
-    def __init__(self, *, close_timeout: float = 10.0, **connection_options: Any) -> None:
+    def __init__(self, *, close_timeout: float = 10.0,
+                 **connection_options: Unpack[ConnectionOptions]) -> None:
         for taken in ("symbols", "on_quote"):
             if taken in connection_options:
                 raise TypeError(f"{taken} is the consumers' (hub.stream()), not an option of the hub")

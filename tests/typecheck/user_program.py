@@ -1,7 +1,8 @@
-"""A user's program, for ``mypy --strict`` only (never run): every typed name
-used as documented, and misuses the stubs must reject. Each ``type: ignore``
+"""A user's program for the type checkers (never run): every typed name used
+as documented, and misuses the stubs must reject. Each ``type: ignore``
 marks an error mypy has to report; with --warn-unused-ignores (part of
---strict) a stub that let the misuse through fails the check."""
+--strict) a stub that let the misuse through fails the check. Pyright's
+strict mode checks the rest of the program."""
 
 import asyncio
 import logging
@@ -103,6 +104,8 @@ async def streamed() -> None:
             break
     pelora.stream(["AAPL"], conect_timeout=1)  # type: ignore[arg-type]
     pelora.stream(["AAPL"], overflow="block")  # type: ignore[arg-type]
+    pelora.Hub(conect_timeout=1)  # type: ignore[call-arg]
+    pelora.Hub(canary=7)  # type: ignore[arg-type]
     try:
         pass
     except pelora.ConnectError as error:
