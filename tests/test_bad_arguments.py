@@ -50,6 +50,8 @@ BAD_CALLS = [
     (lambda d: RedisStreamSink("http://x"), ValueError, "url: not a Redis URL"),
     (lambda d: RedisStreamSink(REDIS, None), TypeError, "key must be a str"),
     (lambda d: RedisStreamSink(REDIS, maxlen=1.5), TypeError, "maxlen must be an int"),
+    (lambda d: RedisStreamSink(REDIS, maxlen=-1), ValueError, "maxlen must be from 0 to"),
+    (lambda d: RedisStreamSink(REDIS, maxlen=2**63), ValueError, "maxlen must be from 0 to"),
     (lambda d: RedisStreamSink(REDIS, buffer="x"), TypeError, "buffer must be an int"),
     (lambda d: RedisStreamSink(REDIS, batch=0), ValueError, "batch must be at least 1"),
     (lambda d: RedisStreamSink(REDIS, timeout="5"), TypeError, "timeout must be a number"),
