@@ -26,7 +26,8 @@ def _imports(path: Path) -> list[tuple[str, list[str]]]:
         if isinstance(node, ast.Import):
             found += [(alias.name, []) for alias in node.names]
         elif isinstance(node, ast.ImportFrom):
-            base = package.split(".")[:len(package.split(".")) - node.level + 1] if node.level else []
+            parts = package.split(".")
+            base = parts[:len(parts) - node.level + 1] if node.level else []
             module = ".".join([*base, *([node.module] if node.module else [])])
             found.append((module, [alias.name for alias in node.names]))
     return found
@@ -55,7 +56,7 @@ def test_no_module_imports_a_main_or_the_feed_from_outside_it():
 
 
 def test_no_module_takes_another_modules_underscore_names():
-    # The compiled module's own underscore members are its specified surface.
+    # The compiled module's underscore members are its own documented surface.
     wrong = [f"{_name(path)}: from {module} import {name}"
              for path in MODULES for module, names in _imports(path)
              if module.startswith("pelora") and module != "pelora.pelora"

@@ -46,9 +46,6 @@ __all__ = ["CLIENT_SETTINGS", "ClientSettings", "ConnectError", "ConnectionOptio
 
 logger = logging.getLogger("pelora.connections")
 
-# The live feed serves at most this many distinct symbols per connection.
-FEED_CAP = 100
-
 
 class ClientSettings(TypedDict, total=False):
     """The compiled client's settings (``CLIENT_SETTINGS``) as keywords:
@@ -80,6 +77,9 @@ class ConnectionOptions(ClientSettings, total=False):
     short_floats: bool
     listener_class: type[PeloraListener] | None
 
+
+# The live feed serves at most this many distinct symbols per connection.
+FEED_CAP = 100
 # How often silence and unserved symbols are looked for, at most.
 CHECK_INTERVAL = 1.0
 # After the first failed connection attempt is logged, at most one more such
